@@ -1,0 +1,173 @@
+// The hosted kernel's own C++ interface: what the other stand-ins (bus, framework, host, the
+// simulated board) and the tests use to run the platform. The driver never includes this
+// file; it sees only the platform's C interface in hosted/include.
+#pragma once
+
+#include <ntddk.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hosted {
+
+// ---- The kernel instance ----------------------------------------------------------------
+
+enum class ClockMode {
+  Real,     // wall-clock time: the tool and the benchmarks
+  Virtual,  // time stands still while any participant can run: the tests
+};
+
+struct KernelOptions {
+  ClockMode clock = ClockMode::Virtual;
+  // The folder that "\SystemRoot" names. Empty: a fresh temporary folder, removed when the
+  // kernel goes away.
+  std::filesystem::path system_root;
+  int processors = 2;    // one DPC thread per processor
+  bool verbose = false;  // DbgPrint output also goes to stderr
+  bool join_caller = true;  // the constructing thread takes part in the simulation until
+                            // the kernel is destroyed
+};
+
+// One kernel per process at a time. The constructor starts the clock, the DPC threads and
+// the critical work queue; the destructor drains and stops them. Leak checks are explicit
+// (verifier::LeakReport), so a test decides when the driver should have freed everything.
+class Kernel {
+ public:
+  explicit Kernel(KernelOptions options = {});
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  const std::filesystem::path& SystemRoot() const;
+};
+
+// ---- Time -------------------------------------------------------------------------------
+
+// The platform clock, in 100 ns units since the kernel started.
+int64_t Now();
+ClockMode CurrentClockMode();
+
+// Joins the calling thread to the simulation for its lifetime: virtual time cannot move
+// while the thread runs, only while it is blocked in a platform wait.
+class SimulationScope {
+ public:
+  SimulationScope();
+  ~SimulationScope();
+  SimulationScope(const SimulationScope&) = delete;
+  SimulationScope& operator=(const SimulationScope&) = delete;
+};
+
+// Takes a participating thread out of the simulation for a span in which it blocks outside
+// the platform (a read of standard input, a std::mutex held by a non-platform thread).
+class OutsideSimulation {
+ public:
+  OutsideSimulation();
+  ~OutsideSimulation();
+  OutsideSimulation(const OutsideSimulation&) = delete;
+  OutsideSimulation& operator=(const OutsideSimulation&) = delete;
+};
+
+// Blocks the calling participant for a relative span (100 ns units) through the platform.
+void Sleep(int64_t span_100ns);
+
+// ---- Threads and deferred calls ---------------------------------------------------------
+
+// A platform thread at PASSIVE_LEVEL that takes part in the simulation from the moment it is
+// created. Join is a platform wait. The destructor joins.
+class Thread {
+ public:
+  Thread(std::string name, std::function<void()> body);
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  void Join();
+
+ private:
+  struct State;
+  State* state_;
+};
+
+int ProcessorCount();
+// Runs `call` at DISPATCH_LEVEL on the DPC thread of `processor` (0 .. ProcessorCount()-1).
+// Calls queued to one processor run one at a time, in order.
+void QueueDpc(int processor, std::function<void()> call);
+// Waits until every DPC and work item queued so far has run (a platform wait).
+void DrainDeferredWork();
+
+// ---- Bug checks -------------------------------------------------------------------------
+
+// Stops the machine: the report names the call and the rule broken, with a stack trace.
+[[noreturn]] void BugCheck(const std::string& call, const std::string& rule);
+// The default handler prints the report and aborts. A test of the verifier itself may install
+// one that throws; if a handler returns, the process aborts.
+using BugCheckHandler = std::function<void(const std::string& report)>;
+void SetBugCheckHandler(BugCheckHandler handler);
+
+// ---- The verifier -----------------------------------------------------------------------
+
+namespace verifier {
+
+struct Allocation {
+  const void* address;
+  size_t bytes;
+  ULONG tag;
+};
+
+std::vector<Allocation> Outstanding();
+// "" when no pool is outstanding; otherwise one line per tag: tag text, count, bytes.
+std::string LeakReport();
+// Pool allocations attempted since the kernel started (failed ones included).
+uint64_t AllocationCount();
+// Makes the n-th pool allocation from now fail (1 = the next one); 0 disarms.
+void FailAllocation(uint64_t n);
+// Likewise for work items and system threads.
+void FailWorkItemAllocation(uint64_t n);
+void FailThreadCreation(uint64_t n);
+// "" when every file and thread handle has been closed; otherwise one line per open handle.
+// The kernel also prints this at shutdown.
+std::string HandleReport();
+
+}  // namespace verifier
+
+// ---- The debugger log -------------------------------------------------------------------
+
+namespace dbglog {
+
+// One entry per DbgPrint call, exactly as formatted.
+std::vector<std::string> Messages();
+// Every message concatenated, and that text cut after each line end (a last line without
+// its line end is kept as it is).
+std::string Text();
+std::vector<std::string> Lines();
+// How many DbgPrint calls printed exactly `message`.
+size_t Count(const std::string& message);
+void Clear();
+void SetVerbose(bool verbose);
+
+}  // namespace dbglog
+
+// ---- Registry and files -----------------------------------------------------------------
+
+// The host folder that "\SystemRoot" names.
+std::filesystem::path SystemRoot();
+// The host path of a kernel path such as L"\\SystemRoot\\system32\\drivers\\f4817usb.bin".
+std::filesystem::path HostPath(const std::wstring& kernel_path);
+
+// Values under the services key of the registry (kept in the system root, so they persist),
+// addressed like the driver's RTL_REGISTRY_SERVICES queries: key "z4817ev\\Parameters".
+void SetServiceDword(const std::string& key, const std::string& name, uint32_t value);
+void SetServiceValue(const std::string& key, const std::string& name, ULONG type,
+                     const std::vector<uint8_t>& data);
+std::optional<uint32_t> GetServiceDword(const std::string& key, const std::string& name);
+void DeleteServiceValue(const std::string& key, const std::string& name);
+// Creates an empty key (no values), or removes a key with its values.
+void CreateServiceKey(const std::string& key);
+void DeleteServiceKey(const std::string& key);
+// The host file that holds the services key: "<system root>/registry/services.reg".
+std::filesystem::path RegistryFile();
+
+}  // namespace hosted

@@ -1,0 +1,181 @@
+// The hosted kernel's private state, shared by its source files: the dispatcher (one lock over
+// every dispatcher object, the wait lists, the participant counts and the clock), the per-thread
+// records, the deferred-work queues and the handle table. Nothing outside hosted/kernel
+// includes this file.
+#pragma once
+
+#include "hosted_kernel.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+namespace hosted::internal {
+
+// Files that say `using namespace hosted::internal` reach the bug check unqualified.
+using hosted::BugCheck;
+
+struct ThreadRecord;
+
+// One blocked wait. It lives on the waiting thread's stack; the signalling side satisfies it
+// under the dispatcher lock, so the blocked count drops at signal time, not when the waiter
+// gets the processor again.
+struct WaitBlock {
+  std::condition_variable cv;
+  ThreadRecord* thread = nullptr;
+  const void* object = nullptr;   // what is waited for; null for a plain delay
+  const char* call = "";          // the platform call that blocked
+  const void* site = nullptr;     // return address of that call, for hang reports
+  std::function<bool()> ready;    // predicate waits (queues, thread ends, drains)
+  bool idle = false;              // a service thread waiting for work: never a hang alone
+  bool counted = false;           // counted among the blocked participants
+  bool satisfied = false;
+  bool has_deadline = false;
+  int64_t deadline = 0;                      // clock units
+  NTSTATUS status = STATUS_SUCCESS;          // what the wait returns once satisfied
+  NTSTATUS timeout_status = STATUS_TIMEOUT;  // what it returns when its deadline passes
+};
+
+// Per thread, thread_local. Only the owning thread touches it, except `name` which hang
+// reports read under the dispatcher lock while the thread is blocked.
+struct ThreadRecord {
+  int participation = 0;                 // > 0: takes part in the simulation
+  KIRQL irql = PASSIVE_LEVEL;
+  std::vector<PKSPIN_LOCK> spin_locks;   // held, in acquisition order (lock-order checks)
+  int mutexes = 0;                       // kernel mutexes owned
+  std::string name;
+  bool system_thread = false;            // PsTerminateSystemThread allowed
+};
+
+ThreadRecord& Self();
+std::string ThreadName(const ThreadRecord& record);
+inline ULONG_PTR ThreadToken(ThreadRecord& record) {
+  return reinterpret_cast<ULONG_PTR>(&record);
+}
+const char* IrqlName(KIRQL irql);
+// Bug checks when the caller's IRQL is above `max`.
+void RequireIrqlAtMost(KIRQL max, const char* call);
+
+// A deferred-work queue served by one participating thread.
+struct DpcQueue {
+  int processor = 0;
+  std::deque<std::function<void()>> calls;
+  uint64_t queued = 0;
+  uint64_t done = 0;
+  bool ended = false;
+  std::thread thread;
+};
+
+enum class WorkItemState { Idle, Queued, Running, FreeWhileRunning, Freed };
+
+struct WorkEntry {
+  PIO_WORKITEM item;
+  PIO_WORKITEM_ROUTINE routine;
+  PVOID context;
+};
+
+struct WorkQueue {
+  std::deque<WorkEntry> entries;
+  uint64_t queued = 0;
+  uint64_t done = 0;
+  bool ended = false;
+  std::thread thread;
+};
+
+// A thread started through PsCreateSystemThread or hosted::Thread.
+struct ThreadObject {
+  std::string name;
+  std::function<void()> body;
+  bool ended = false;       // guarded by the dispatcher lock
+  std::thread thread;
+};
+
+struct FileObject;
+using HandleTarget = std::variant<std::shared_ptr<FileObject>, std::shared_ptr<ThreadObject>>;
+
+struct Core {
+  KernelOptions options;
+  std::filesystem::path root;
+  bool remove_root = false;
+
+  // ---- guarded by `lock` ----
+  std::mutex lock;
+  int participants = 0;
+  int blocked = 0;
+  int64_t virtual_now = 0;
+  std::unordered_map<const void*, std::list<WaitBlock*>> waiters;  // FIFO per object
+  std::set<WaitBlock*> blocked_waits;
+  bool stopping = false;
+  std::vector<std::unique_ptr<DpcQueue>> dpcs;
+  WorkQueue work;
+  std::unordered_map<PIO_WORKITEM, WorkItemState> work_items;
+  std::vector<std::shared_ptr<ThreadObject>> system_threads;
+  char drain_key = 0;  // the object drains wait on
+
+  // ---- fixed after construction ----
+  std::chrono::steady_clock::time_point real_start;
+  int64_t system_time_base = 0;  // KeQuerySystemTime at clock 0
+
+  // ---- guarded by `handle_lock` ----
+  std::mutex handle_lock;
+  std::map<uint64_t, HandleTarget> handles;
+  uint64_t next_handle = 1;
+};
+
+extern Core* g_core;
+Core& Kern(const char* call);  // bug checks when no kernel exists
+
+// ---- dispatcher (dispatcher.cpp); all *Locked functions expect core.lock held ----
+int64_t NowLocked(Core& core);
+// Blocks the caller on `wb` until satisfied. Bug checks a wait outside the simulation in
+// virtual time. Returns wb.status.
+NTSTATUS BlockLocked(Core& core, std::unique_lock<std::mutex>& lk, WaitBlock& wb);
+void SatisfyLocked(Core& core, WaitBlock* wb, NTSTATUS status);
+// Re-evaluates the predicate waits on `object`.
+void NotifyLocked(Core& core, const void* object);
+// Moves virtual time when every participant is blocked; reports a hang when nothing can
+// ever happen again. `own` is the caller's own, already registered, wait block.
+void CheckClockLocked(Core& core, std::unique_lock<std::mutex>& lk, WaitBlock* own);
+// Waits until `ready()` holds (evaluated under the lock at every NotifyLocked(object)).
+void WaitPredicateLocked(Core& core, std::unique_lock<std::mutex>& lk, const void* object,
+                         std::function<bool()> ready, const char* call, bool idle);
+void JoinLocked(Core& core, ThreadRecord& self);
+void LeaveLocked(Core& core, std::unique_lock<std::mutex>& lk, ThreadRecord& self);
+
+// ---- threads (threads.cpp) ----
+std::shared_ptr<ThreadObject> StartThread(Core& core, std::string name, std::function<void()> body,
+                                          bool system_thread);
+void StartServiceThreads(Core& core);
+void StopServiceThreads(Core& core);
+// Work items still allocated (not freed) at this moment.
+size_t OutstandingWorkItems();
+
+// ---- handles (files.cpp) ----
+HANDLE InsertHandle(Core& core, HandleTarget target);
+std::string OpenHandleReport(Core& core);
+void CloseAllHandles(Core& core);
+
+// ---- pool (pool.cpp) ----
+void ResetPool();
+
+// ---- spin locks (spinlock.cpp) ----
+// The lock-order record starts empty with each kernel; pool that is freed takes the locks it
+// held out of the record, so a later allocation at the same address starts afresh.
+void ResetLockOrder();
+void ForgetLocksIn(const void* start, size_t bytes);
+
+// ---- text ----
+std::string Narrow(const wchar_t* text, size_t count);
+std::string Narrow(const UNICODE_STRING* text);
+std::string TagText(ULONG tag);
+
+}  // namespace hosted::internal

@@ -1,0 +1,218 @@
+// Interrupt levels and spin locks. IRQL is a per-thread number; a spin lock holds the token of
+// its owner thread (0 = free), so recursion and foreign releases are caught at once.
+#include "kernel_internal.h"
+
+#include <cstdio>
+
+namespace hosted::internal {
+
+const char* IrqlName(KIRQL irql) {
+  switch (irql) {
+    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
+    case APC_LEVEL: return "APC_LEVEL";
+    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
+    default: return "an IRQL above DISPATCH_LEVEL";
+  }
+}
+
+void RequireIrqlAtMost(KIRQL max, const char* call) {
+  KIRQL irql = Self().irql;
+  if (irql > max) {
+    BugCheck(call, std::string(call) + " called at " + IrqlName(irql) + " (allowed up to " +
+                       IrqlName(max) + ")");
+  }
+}
+
+namespace {
+
+std::string Address(const void* p) {
+  char text[32];
+  snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+// The order in which locks have been nested so far: an edge a -> b means b was taken while a
+// was held. Taking a lock that already (directly or through others) comes before one the thread
+// holds closes a cycle: two threads taking the pair in opposite orders deadlock, even if this
+// run never interleaved them badly.
+struct LockOrder {
+  std::mutex lock;
+  std::unordered_map<const void*, std::set<const void*>> after;
+};
+
+LockOrder& Order() {
+  static LockOrder order;
+  return order;
+}
+
+bool Reaches(LockOrder& order, const void* from, const void* to, std::set<const void*>& seen) {
+  if (from == to) return true;
+  if (!seen.insert(from).second) return false;
+  auto it = order.after.find(from);
+  if (it == order.after.end()) return false;
+  for (const void* next : it->second) {
+    if (Reaches(order, next, to, seen)) return true;
+  }
+  return false;
+}
+
+void CheckOrder(const std::vector<PKSPIN_LOCK>& held, PKSPIN_LOCK lock, const char* call) {
+  if (held.empty()) return;
+  LockOrder& order = Order();
+  std::unique_lock<std::mutex> guard(order.lock);
+  for (PKSPIN_LOCK outer : held) {
+    std::set<const void*> seen;
+    if (Reaches(order, lock, outer, seen)) {
+      guard.unlock();
+      BugCheck(call, "lock order inversion: spin lock " + Address(lock) + " taken while holding " +
+                         Address(outer) + ", but earlier " + Address(outer) + " was taken while " +
+                         Address(lock) + " was held");
+    }
+  }
+  for (PKSPIN_LOCK outer : held) order.after[outer].insert(lock);
+}
+
+void CheckAcquire(PKSPIN_LOCK lock, const char* call) {
+  ThreadRecord& self = Self();
+  ULONG_PTR token = ThreadToken(self);
+  auto* word = reinterpret_cast<std::atomic<ULONG_PTR>*>(lock);
+  if (word->load(std::memory_order_relaxed) == token) {
+    BugCheck(call, "recursive acquire of spin lock " + Address(lock) + " by the thread that holds it");
+  }
+  CheckOrder(self.spin_locks, lock, call);
+}
+
+// Called after the checks (and, for the raising variant, after the raise).
+void SpinRaw(PKSPIN_LOCK lock) {
+  ThreadRecord& self = Self();
+  ULONG_PTR token = ThreadToken(self);
+  auto* word = reinterpret_cast<std::atomic<ULONG_PTR>*>(lock);
+  // A spinning participant counts as running: spin locks never enter a platform wait, and
+  // their holders cannot block either (they run at DISPATCH_LEVEL).
+  for (;;) {
+    ULONG_PTR expected = 0;
+    if (word->compare_exchange_weak(expected, token, std::memory_order_acquire)) break;
+    std::this_thread::yield();
+  }
+  self.spin_locks.push_back(lock);
+}
+
+void ReleaseRaw(PKSPIN_LOCK lock, const char* call) {
+  ThreadRecord& self = Self();
+  ULONG_PTR token = ThreadToken(self);
+  auto* word = reinterpret_cast<std::atomic<ULONG_PTR>*>(lock);
+  if (word->load(std::memory_order_relaxed) != token) {
+    BugCheck(call, "release of a spin lock the thread does not hold");
+  }
+  for (auto it = self.spin_locks.end(); it != self.spin_locks.begin();) {
+    --it;
+    if (*it == lock) {
+      self.spin_locks.erase(it);
+      break;
+    }
+  }
+  word->store(0, std::memory_order_release);
+}
+
+}  // namespace
+
+void ResetLockOrder() {
+  LockOrder& order = Order();
+  std::lock_guard<std::mutex> guard(order.lock);
+  order.after.clear();
+}
+
+void ForgetLocksIn(const void* start, size_t bytes) {
+  LockOrder& order = Order();
+  std::lock_guard<std::mutex> guard(order.lock);
+  if (order.after.empty()) return;
+  auto inside = [&](const void* p) {
+    return static_cast<const char*>(p) >= static_cast<const char*>(start) &&
+           static_cast<const char*>(p) < static_cast<const char*>(start) + bytes;
+  };
+  for (auto it = order.after.begin(); it != order.after.end();) {
+    if (inside(it->first)) {
+      it = order.after.erase(it);
+    } else {
+      std::erase_if(it->second, inside);
+      ++it;
+    }
+  }
+}
+
+}  // namespace hosted::internal
+
+using namespace hosted::internal;
+
+extern "C" {
+
+KIRQL KeGetCurrentIrql(VOID) { return Self().irql; }
+
+VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+  ThreadRecord& self = Self();
+  if (NewIrql < self.irql) {
+    hosted::BugCheck("KeRaiseIrql", std::string("raise to ") + IrqlName(NewIrql) + " from the higher " +
+                                        IrqlName(self.irql));
+  }
+  *OldIrql = self.irql;
+  self.irql = NewIrql;
+}
+
+VOID KeLowerIrql(KIRQL NewIrql) {
+  ThreadRecord& self = Self();
+  if (NewIrql > self.irql) {
+    hosted::BugCheck("KeLowerIrql", std::string("lower to ") + IrqlName(NewIrql) + " from the lower " +
+                                        IrqlName(self.irql));
+  }
+  if (NewIrql < DISPATCH_LEVEL && !self.spin_locks.empty()) {
+    hosted::BugCheck("KeLowerIrql", "lowered below DISPATCH_LEVEL while holding a spin lock");
+  }
+  self.irql = NewIrql;
+}
+
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
+  RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
+  CheckAcquire(SpinLock, "KeAcquireSpinLockRaiseToDpc");
+  ThreadRecord& self = Self();
+  KIRQL old = self.irql;
+  self.irql = DISPATCH_LEVEL;
+  SpinRaw(SpinLock);
+  return old;
+}
+
+VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+  ThreadRecord& self = Self();
+  if (self.irql != DISPATCH_LEVEL) {
+    hosted::BugCheck("KeReleaseSpinLock", std::string("called at ") + IrqlName(self.irql) +
+                                              ", not DISPATCH_LEVEL");
+  }
+  if (NewIrql > DISPATCH_LEVEL) {
+    hosted::BugCheck("KeReleaseSpinLock", "restores an IRQL above DISPATCH_LEVEL");
+  }
+  ReleaseRaw(SpinLock, "KeReleaseSpinLock");
+  if (NewIrql < DISPATCH_LEVEL && !self.spin_locks.empty()) {
+    hosted::BugCheck("KeReleaseSpinLock", "lowered below DISPATCH_LEVEL while still holding a spin lock");
+  }
+  self.irql = NewIrql;
+}
+
+VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+  if (Self().irql != DISPATCH_LEVEL) {
+    hosted::BugCheck("KeAcquireSpinLockAtDpcLevel",
+                     std::string("called at ") + IrqlName(Self().irql) + ", not DISPATCH_LEVEL");
+  }
+  CheckAcquire(SpinLock, "KeAcquireSpinLockAtDpcLevel");
+  SpinRaw(SpinLock);
+}
+
+VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+  if (Self().irql != DISPATCH_LEVEL) {
+    hosted::BugCheck("KeReleaseSpinLockFromDpcLevel",
+                     std::string("called at ") + IrqlName(Self().irql) + ", not DISPATCH_LEVEL");
+  }
+  ReleaseRaw(SpinLock, "KeReleaseSpinLockFromDpcLevel");
+}
+
+}  // extern "C"

@@ -1,0 +1,60 @@
+// The record of KsPinAttemptProcessing calls per pin. The framework's KsPinAttemptProcessing
+// (pin.cpp) reports every call here before it schedules the pin's processing.
+#include "ks_recorder.h"
+
+#include "framework_internal.h"
+#include "hosted_kernel.h"
+
+#include <map>
+#include <mutex>
+
+namespace hosted::ks {
+namespace {
+
+struct Record {
+  std::mutex mutex;
+  std::map<PKSPIN, size_t> per_pin;
+  size_t total = 0;
+};
+
+Record& TheRecord() {
+  static Record record;
+  return record;
+}
+
+}  // namespace
+
+size_t AttemptProcessingCount(PKSPIN pin) {
+  Record& record = TheRecord();
+  std::lock_guard guard(record.mutex);
+  auto found = record.per_pin.find(pin);
+  return found == record.per_pin.end() ? 0 : found->second;
+}
+
+size_t AttemptProcessingTotal() {
+  Record& record = TheRecord();
+  std::lock_guard guard(record.mutex);
+  return record.total;
+}
+
+void ResetAttemptProcessing() {
+  Record& record = TheRecord();
+  std::lock_guard guard(record.mutex);
+  record.per_pin.clear();
+  record.total = 0;
+}
+
+}  // namespace hosted::ks
+
+namespace hosted::ks::internal {
+
+// Called by the framework's KsPinAttemptProcessing for every call, known pin or not. Runs up
+// to DISPATCH_LEVEL with the caller's spin locks held: a short internal lock, no platform wait.
+void RecordAttemptProcessing(PKSPIN pin) {
+  Record& record = TheRecord();
+  std::lock_guard guard(record.mutex);
+  record.per_pin[pin] += 1;
+  record.total += 1;
+}
+
+}  // namespace hosted::ks::internal

@@ -1,0 +1,1007 @@
+// The hosted bus driver and host controller behind one root port. See usb_bus.h for the model.
+#include "usb_bus.h"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "hosted_kernel.h"
+
+namespace hosted::usb {
+
+const char* RequestKindName(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::GetDescriptor: return "GetDescriptor";
+    case RequestKind::SelectConfiguration: return "SelectConfiguration";
+    case RequestKind::Deconfigure: return "Deconfigure";
+    case RequestKind::VendorRequest: return "VendorRequest";
+    case RequestKind::BulkOut: return "BulkOut";
+    case RequestKind::BulkIn: return "BulkIn";
+    case RequestKind::AbortPipe: return "AbortPipe";
+    case RequestKind::ResetPipe: return "ResetPipe";
+    case RequestKind::GetPortStatus: return "GetPortStatus";
+    case RequestKind::ResetPort: return "ResetPort";
+    case RequestKind::Invalid: return "Invalid";
+  }
+  return "?";
+}
+
+namespace {
+
+constexpr int kKinds = int(RequestKind::Invalid) + 1;
+constexpr int64_t kCancelRetry = 10 * 10000;  // 10 ms: a cancel that found no blocked call
+constexpr int kCancelRetries = 100;
+
+// What the bus keeps in the IRP's driver context while it owns the IRP.
+struct Ticket {
+  uint64_t sequence;
+  RequestKind kind;
+  int fault;  // Fault::Action + 1, 0 for none
+};
+
+}  // namespace
+
+// One queue of requests served by one platform thread: an endpoint's pipe, the default
+// control pipe, or the hub's maintenance queue.
+struct Queue {
+  std::string name;
+  int processor = 0;          // DPC processor of its completions
+  int pipe = -1;              // index in the selected interface; -1 for control and hub
+  uint8_t endpoint = 0;
+  USBD_PIPE_TYPE type = UsbdPipeTypeControl;
+  USHORT max_packet = 0;
+  ULONG max_transfer = 0;     // what the driver asked for at configuration
+  // The rest is guarded by Impl::mu.
+  std::deque<PIRP> pending;
+  std::deque<std::function<void()>> actions;  // hub only: internal work before requests
+  PIRP current = nullptr;
+  bool cancel_current = false;
+  bool halted = false;
+  bool stop = false;
+  KEVENT wake;  // synchronization: work arrived, or the current transfer must end
+  KEVENT idle;  // notification: no transfer running
+  std::unique_ptr<hosted::Thread> thread;
+};
+
+struct Port::Impl {
+  Device& device;
+  PortOptions options;
+  DRIVER_OBJECT driver{};
+  DEVICE_OBJECT pdo{};
+
+  mutable std::mutex mu;
+  bool plugged = true;           // guarded by mu
+  bool enabled = true;           // guarded by mu
+  bool configured = false;       // guarded by mu
+  std::vector<RequestRecord> records;  // guarded by mu; indexed by sequence - 1
+  size_t visible_from = 0;             // guarded by mu; records before it were cleared
+  uint64_t sequence = 0;               // guarded by mu
+  std::vector<Fault> faults;           // guarded by mu
+  uint32_t counts[kKinds] = {};        // guarded by mu; requests per kind since the port came
+  std::vector<std::unique_ptr<Queue>> pipes;  // changed only by the control thread, under mu
+  Queue control;
+  Queue hub;
+
+  Impl(Device& d, PortOptions o);
+  ~Impl();
+
+  void Start(Queue& q);
+  void Stop(Queue& q);
+  void Serve(Queue& q);
+  Queue* PipeOf(USBD_PIPE_HANDLE handle);  // mu held
+  void Enqueue(Queue& q, PIRP irp);
+  void Cancel(PIRP irp);
+  void Complete(int processor, PIRP irp, NTSTATUS status, USBD_STATUS urb_status,
+                ULONG transferred = 0);
+  void Finish(Queue& q, PIRP irp, NTSTATUS status, USBD_STATUS urb_status, ULONG transferred);
+  bool WaitForCancel(Queue& q);
+  void CancelCurrent(Queue& q, PIRP irp);
+  void TearDownPipes();
+  void Unplug();
+
+  void Execute(Queue& q, PIRP irp);
+  void ExecuteControl(Queue& q, PIRP irp, const Ticket& ticket, PURB urb);
+  void ExecuteSelect(Queue& q, PIRP irp, PURB urb);
+  void ExecuteBulk(Queue& q, PIRP irp, const Ticket& ticket, PURB urb);
+  void ExecuteHub(Queue& q, PIRP irp, const Ticket& ticket);
+
+  static NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device_object, PIRP irp);
+  static VOID NTAPI CancelRoutine(PDEVICE_OBJECT device_object, PIRP irp);
+};
+
+namespace {
+
+std::atomic<ULONG> g_usbdi_version{0x600};
+
+Ticket TicketOf(PIRP irp) {
+  Ticket t;
+  t.sequence = reinterpret_cast<uint64_t>(irp->Tail.Overlay.DriverContext[0]);
+  t.kind = RequestKind(reinterpret_cast<uintptr_t>(irp->Tail.Overlay.DriverContext[1]));
+  t.fault = int(reinterpret_cast<uintptr_t>(irp->Tail.Overlay.DriverContext[2]));
+  return t;
+}
+
+PURB UrbOf(PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
+    return nullptr;
+  }
+  return static_cast<PURB>(stack->Parameters.Others.Argument1);
+}
+
+// Maps what the cable reported to the IRP and URB status a host controller gives.
+void MapTransfer(TransferStatus ts, NTSTATUS* status, USBD_STATUS* urb_status) {
+  switch (ts) {
+    case TransferStatus::Ok:
+      *status = STATUS_SUCCESS;
+      *urb_status = USBD_STATUS_SUCCESS;
+      return;
+    case TransferStatus::Stall:
+      *status = STATUS_UNSUCCESSFUL;
+      *urb_status = USBD_STATUS_STALL_PID;
+      return;
+    case TransferStatus::Cancelled:
+      *status = STATUS_CANCELLED;
+      *urb_status = USBD_STATUS_CANCELED;
+      return;
+    case TransferStatus::Disconnected:
+      *status = STATUS_DEVICE_NOT_CONNECTED;
+      *urb_status = USBD_STATUS_DEVICE_GONE;
+      return;
+    case TransferStatus::NoResponse:
+      *status = STATUS_IO_TIMEOUT;
+      *urb_status = USBD_STATUS_TIMEOUT;
+      return;
+  }
+}
+
+// Walks a configuration descriptor within wTotalLength without trusting any length in it.
+// Calls `visit` for each whole descriptor; stops at the first that does not fit.
+template <typename Visit>
+void WalkDescriptors(const USB_CONFIGURATION_DESCRIPTOR* cfg, Visit visit) {
+  const UCHAR* base = reinterpret_cast<const UCHAR*>(cfg);
+  size_t total = cfg->wTotalLength;
+  size_t offset = 0;
+  while (offset + 2 <= total) {
+    size_t length = base[offset];
+    if (length < 2 || length > total - offset) return;
+    if (!visit(base + offset, length)) return;
+    offset += length;
+  }
+}
+
+}  // namespace
+
+void SetUsbdiVersion(ULONG version) { g_usbdi_version = version; }
+
+Port::Impl::Impl(Device& d, PortOptions o) : device(d), options(o) {
+  driver.Type = 4;
+  driver.Size = sizeof(DRIVER_OBJECT);
+  driver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &Impl::Dispatch;
+  pdo.Type = 3;
+  pdo.Size = sizeof(DEVICE_OBJECT);
+  pdo.DriverObject = &driver;
+  pdo.DeviceExtension = this;
+  pdo.StackSize = 1;
+  int n = hosted::ProcessorCount();
+  control.name = "usb control";
+  control.processor = options.first_processor % n;
+  hub.name = "usb hub";
+  hub.processor = options.first_processor % n;
+}
+
+Port::Impl::~Impl() = default;
+
+void Port::Impl::Start(Queue& q) {
+  KeInitializeEvent(&q.wake, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&q.idle, NotificationEvent, TRUE);
+  q.thread = std::make_unique<hosted::Thread>(q.name, [this, &q] { Serve(q); });
+}
+
+void Port::Impl::Stop(Queue& q) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    q.stop = true;
+  }
+  KeSetEvent(&q.wake, IO_NO_INCREMENT, FALSE);
+  if (q.thread) q.thread->Join();
+  q.thread.reset();
+}
+
+void Port::Impl::Serve(Queue& q) {
+  for (;;) {
+    PIRP irp = nullptr;
+    std::function<void()> action;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!q.actions.empty()) {
+        action = std::move(q.actions.front());
+        q.actions.pop_front();
+      } else if (!q.pending.empty()) {
+        irp = q.pending.front();
+        q.pending.pop_front();
+        q.current = irp;
+        q.cancel_current = false;
+        KeClearEvent(&q.idle);
+      } else if (q.stop) {
+        return;
+      }
+    }
+    if (action) {
+      action();
+    } else if (irp != nullptr) {
+      Execute(q, irp);
+    } else {
+      KeWaitForSingleObject(&q.wake, Executive, KernelMode, FALSE, nullptr);
+    }
+  }
+}
+
+Queue* Port::Impl::PipeOf(USBD_PIPE_HANDLE handle) {
+  for (auto& p : pipes) {
+    if (p.get() == handle) return p.get();
+  }
+  return nullptr;
+}
+
+void Port::Impl::Enqueue(Queue& q, PIRP irp) {
+  bool cancelled = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    q.pending.push_back(irp);
+    IoSetCancelRoutine(irp, &Impl::CancelRoutine);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+      q.pending.pop_back();
+      cancelled = true;
+    }
+  }
+  if (cancelled) {
+    Complete(q.processor, irp, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+  } else {
+    KeSetEvent(&q.wake, IO_NO_INCREMENT, FALSE);
+  }
+}
+
+VOID NTAPI Port::Impl::CancelRoutine(PDEVICE_OBJECT device_object, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  static_cast<Impl*>(device_object->DeviceExtension)->Cancel(irp);
+}
+
+void Port::Impl::Cancel(PIRP irp) {
+  Queue* waiting = nullptr;
+  Queue* running = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<Queue*> all{&control, &hub};
+    for (auto& p : pipes) all.push_back(p.get());
+    for (Queue* q : all) {
+      for (auto it = q->pending.begin(); it != q->pending.end(); ++it) {
+        if (*it == irp) {
+          q->pending.erase(it);
+          waiting = q;
+          break;
+        }
+      }
+      if (waiting != nullptr) break;
+      if (q->current == irp) {
+        q->cancel_current = true;
+        running = q;
+        break;
+      }
+    }
+    // The device is only called from platform threads at PASSIVE_LEVEL: the hub withdraws
+    // a blocked bulk-in read.
+    if (running != nullptr && running->pipe >= 0) {
+      Queue* q = running;
+      hub.actions.push_back([this, q, irp] { CancelCurrent(*q, irp); });
+    }
+  }
+  if (waiting != nullptr) {
+    Complete(waiting->processor, irp, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+  } else if (running != nullptr) {
+    KeSetEvent(&running->wake, IO_NO_INCREMENT, FALSE);
+    if (running->pipe >= 0) KeSetEvent(&hub.wake, IO_NO_INCREMENT, FALSE);
+  }
+}
+
+void Port::Impl::Complete(int processor, PIRP irp, NTSTATUS status, USBD_STATUS urb_status,
+                          ULONG transferred) {
+  // Once the cancel routine is gone the IRP is ours to complete; a cancel racing with this
+  // finds it in no queue and leaves it alone.
+  IoSetCancelRoutine(irp, nullptr);
+  Ticket ticket = TicketOf(irp);
+  PURB urb = UrbOf(irp);
+  if (urb != nullptr) urb->UrbHeader.Status = urb_status;
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (ticket.sequence >= 1 && ticket.sequence <= records.size()) {
+      RequestRecord& r = records[ticket.sequence - 1];
+      r.status = status;
+      r.urb_status = urb_status;
+      r.transferred = transferred;
+    }
+  }
+  hosted::QueueDpc(processor, [irp] { IoCompleteRequest(irp, IO_NO_INCREMENT); });
+}
+
+void Port::Impl::Finish(Queue& q, PIRP irp, NTSTATUS status, USBD_STATUS urb_status,
+                        ULONG transferred) {
+  int processor = q.processor;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    q.current = nullptr;
+    q.cancel_current = false;
+  }
+  Complete(processor, irp, status, urb_status, transferred);
+  KeSetEvent(&q.idle, IO_NO_INCREMENT, FALSE);
+}
+
+// The transfer was never taken by the device: it stays pending until it is cancelled or the
+// cable is pulled. Returns true when cancelled, false when the device went away.
+bool Port::Impl::WaitForCancel(Queue& q) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (q.cancel_current) return true;
+      if (!plugged) return false;
+    }
+    KeWaitForSingleObject(&q.wake, Executive, KernelMode, FALSE, nullptr);
+  }
+}
+
+// On the hub thread: ends the running transfer `irp` of pipe `q`. A cancel can reach the
+// device before the pipe thread has entered its call, so it is repeated until the transfer
+// has ended; the transfer ends at once in the usual case.
+void Port::Impl::CancelCurrent(Queue& q, PIRP irp) {
+  for (int attempt = 0;; ++attempt) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (q.current != irp || !plugged) return;
+    }
+    if (q.endpoint & 0x80) device.CancelIn(q.endpoint);
+    KeSetEvent(&q.wake, IO_NO_INCREMENT, FALSE);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -kCancelRetry;
+    KeWaitForSingleObject(&q.idle, Executive, KernelMode, FALSE,
+                          attempt < kCancelRetries ? &timeout : nullptr);
+  }
+}
+
+void Port::Impl::TearDownPipes() {
+  std::vector<std::unique_ptr<Queue>> old;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& p : pipes) {
+      if (p->current != nullptr) p->cancel_current = true;
+    }
+  }
+  for (auto& p : pipes) {
+    PIRP running;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      running = p->current;
+    }
+    if (running != nullptr) CancelCurrent(*p, running);
+    std::deque<PIRP> waiting;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      waiting.swap(p->pending);
+    }
+    for (PIRP irp : waiting) Complete(p->processor, irp, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+    Stop(*p);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  old.swap(pipes);
+  configured = false;
+}
+
+NTSTATUS NTAPI Port::Impl::Dispatch(PDEVICE_OBJECT device_object, PIRP irp) {
+  auto* self = static_cast<Impl*>(device_object->DeviceExtension);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG ioctl = stack->Parameters.DeviceIoControl.IoControlCode;
+  RequestRecord record;
+  record.ioctl = ioctl;
+  record.time = hosted::Now();
+  Queue* target = &self->hub;
+  {
+    std::lock_guard<std::mutex> lock(self->mu);
+    PURB urb = nullptr;
+    if (ioctl == IOCTL_INTERNAL_USB_SUBMIT_URB) {
+      urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+    }
+    if (ioctl == IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
+      record.kind = RequestKind::GetPortStatus;
+    } else if (ioctl == IOCTL_INTERNAL_USB_RESET_PORT) {
+      record.kind = RequestKind::ResetPort;
+    } else if (urb != nullptr) {
+      record.function = urb->UrbHeader.Function;
+      record.urb_length = urb->UrbHeader.Length;
+      switch (urb->UrbHeader.Function) {
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
+          auto& r = urb->UrbControlDescriptorRequest;
+          record.kind = RequestKind::GetDescriptor;
+          record.transfer_length = r.TransferBufferLength;
+          record.setup = {0x80, 6, USHORT((r.DescriptorType << 8) | r.Index), r.LanguageId,
+                          USHORT(r.TransferBufferLength)};
+          target = &self->control;
+          break;
+        }
+        case URB_FUNCTION_SELECT_CONFIGURATION:
+          record.kind = urb->UrbSelectConfiguration.ConfigurationDescriptor != nullptr
+                            ? RequestKind::SelectConfiguration
+                            : RequestKind::Deconfigure;
+          target = &self->control;
+          break;
+        case URB_FUNCTION_VENDOR_DEVICE: {
+          auto& r = urb->UrbControlVendorClassRequest;
+          record.kind = RequestKind::VendorRequest;
+          record.transfer_flags = r.TransferFlags;
+          record.transfer_length = r.TransferBufferLength;
+          UCHAR type = UCHAR(((r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? 0x80 : 0x00) |
+                             0x40 | r.RequestTypeReservedBits);
+          record.setup = {type, r.Request, r.Value, r.Index, USHORT(r.TransferBufferLength)};
+          target = &self->control;
+          break;
+        }
+        case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
+          auto& r = urb->UrbBulkOrInterruptTransfer;
+          record.transfer_flags = r.TransferFlags;
+          record.transfer_length = r.TransferBufferLength;
+          Queue* pipe = self->PipeOf(r.PipeHandle);
+          if (pipe != nullptr) {
+            record.pipe = pipe->pipe;
+            record.endpoint = pipe->endpoint;
+            record.kind = (pipe->endpoint & 0x80) ? RequestKind::BulkIn : RequestKind::BulkOut;
+            target = pipe;
+          } else {
+            record.kind = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? RequestKind::BulkIn
+                                                                          : RequestKind::BulkOut;
+          }
+          break;
+        }
+        case URB_FUNCTION_ABORT_PIPE:
+        case URB_FUNCTION_RESET_PIPE: {
+          record.kind = urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE
+                            ? RequestKind::AbortPipe
+                            : RequestKind::ResetPipe;
+          Queue* pipe = self->PipeOf(urb->UrbPipeRequest.PipeHandle);
+          if (pipe != nullptr) {
+            record.pipe = pipe->pipe;
+            record.endpoint = pipe->endpoint;
+          }
+          break;
+        }
+        default:
+          record.kind = RequestKind::Invalid;
+          break;
+      }
+    }
+    record.sequence = ++self->sequence;
+    int fault = 0;
+    uint32_t count = ++self->counts[int(record.kind)];
+    for (auto it = self->faults.begin(); it != self->faults.end(); ++it) {
+      if (it->kind == record.kind && it->nth == count) {
+        fault = int(it->action) + 1;
+        self->faults.erase(it);
+        break;
+      }
+    }
+    self->records.push_back(record);
+    irp->Tail.Overlay.DriverContext[0] = reinterpret_cast<PVOID>(record.sequence);
+    irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(uintptr_t(record.kind));
+    irp->Tail.Overlay.DriverContext[2] = reinterpret_cast<PVOID>(uintptr_t(fault));
+  }
+  IoMarkIrpPending(irp);
+  self->Enqueue(*target, irp);
+  return STATUS_PENDING;
+}
+
+void Port::Impl::Execute(Queue& q, PIRP irp) {
+  Ticket ticket = TicketOf(irp);
+  PURB urb = UrbOf(irp);
+  bool plugged_now;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    plugged_now = plugged;
+  }
+  if (!plugged_now) {
+    Finish(q, irp, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0);
+    return;
+  }
+  bool transfer = ticket.kind == RequestKind::GetDescriptor ||
+                  ticket.kind == RequestKind::VendorRequest ||
+                  ticket.kind == RequestKind::BulkIn || ticket.kind == RequestKind::BulkOut;
+  if (!transfer && ticket.fault != 0) {
+    // Configuration, pipe and port requests: an injected fault replaces the request.
+    if (ticket.fault == int(Fault::Action::NoResponse) + 1) {
+      bool cancelled = WaitForCancel(q);
+      Finish(q, irp, cancelled ? STATUS_CANCELLED : STATUS_DEVICE_NOT_CONNECTED,
+             cancelled ? USBD_STATUS_CANCELED : USBD_STATUS_DEVICE_GONE, 0);
+    } else {
+      Finish(q, irp, STATUS_UNSUCCESSFUL,
+             ticket.fault == int(Fault::Action::Stall) + 1 ? USBD_STATUS_STALL_PID
+                                                          : USBD_STATUS_DEV_NOT_RESPONDING,
+             0);
+    }
+    return;
+  }
+  switch (ticket.kind) {
+    case RequestKind::GetDescriptor:
+    case RequestKind::VendorRequest:
+      ExecuteControl(q, irp, ticket, urb);
+      return;
+    case RequestKind::SelectConfiguration:
+    case RequestKind::Deconfigure:
+      ExecuteSelect(q, irp, urb);
+      return;
+    case RequestKind::BulkIn:
+    case RequestKind::BulkOut:
+      if (q.pipe < 0) break;  // no such pipe
+      ExecuteBulk(q, irp, ticket, urb);
+      return;
+    default:
+      ExecuteHub(q, irp, ticket);
+      return;
+  }
+  Finish(q, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE, 0);
+}
+
+void Port::Impl::ExecuteControl(Queue& q, PIRP irp, const Ticket& ticket, PURB urb) {
+  bool enabled_now;
+  SetupPacket setup;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    enabled_now = enabled;
+    setup = records[ticket.sequence - 1].setup;
+  }
+  bool descriptor = ticket.kind == RequestKind::GetDescriptor;
+  ULONG length = descriptor ? urb->UrbControlDescriptorRequest.TransferBufferLength
+                            : urb->UrbControlVendorClassRequest.TransferBufferLength;
+  PVOID buffer = descriptor ? urb->UrbControlDescriptorRequest.TransferBuffer
+                            : urb->UrbControlVendorClassRequest.TransferBuffer;
+  USHORT need = descriptor ? sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST)
+                           : sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+  if (urb->UrbHeader.Length < need || (length > 0 && buffer == nullptr) || length > 0xFFFF) {
+    Finish(q, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
+    return;
+  }
+  if (!enabled_now || ticket.fault == int(Fault::Action::Fail) + 1) {
+    Finish(q, irp, STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING, 0);
+    return;
+  }
+  TransferStatus ts;
+  std::vector<uint8_t> data;
+  if (ticket.fault == int(Fault::Action::Stall) + 1) {
+    ts = TransferStatus::Stall;
+  } else if (ticket.fault == int(Fault::Action::NoResponse) + 1) {
+    ts = TransferStatus::NoResponse;
+  } else if (descriptor) {
+    data = device.GetDescriptor(setup.wValue >> 8, setup.wValue & 0xFF, setup.wIndex);
+    ts = TransferStatus::Ok;
+  } else {
+    if (!(setup.bmRequestType & 0x80)) {
+      auto* bytes = static_cast<const uint8_t*>(buffer);
+      data.assign(bytes, bytes + length);
+    }
+    ts = device.Control(setup, data);
+  }
+  if (ts == TransferStatus::NoResponse) {
+    bool cancelled = WaitForCancel(q);
+    Finish(q, irp, cancelled ? STATUS_CANCELLED : STATUS_DEVICE_NOT_CONNECTED,
+           cancelled ? USBD_STATUS_CANCELED : USBD_STATUS_DEVICE_GONE, 0);
+    return;
+  }
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  USBD_STATUS urb_status = USBD_STATUS_DEV_NOT_RESPONDING;
+  MapTransfer(ts, &status, &urb_status);
+  ULONG moved = 0;
+  if (ts == TransferStatus::Ok) {
+    if (setup.bmRequestType & 0x80) {
+      moved = ULONG(std::min<size_t>(data.size(), length));
+      if (moved > 0) memcpy(buffer, data.data(), moved);
+    } else {
+      moved = length;
+    }
+    if (descriptor) {
+      urb->UrbControlDescriptorRequest.TransferBufferLength = moved;
+    } else {
+      urb->UrbControlVendorClassRequest.TransferBufferLength = moved;
+    }
+  }
+  Finish(q, irp, status, urb_status, moved);
+}
+
+void Port::Impl::ExecuteSelect(Queue& q, PIRP irp, PURB urb) {
+  auto& sel = urb->UrbSelectConfiguration;
+  const size_t head = offsetof(_URB_SELECT_CONFIGURATION, Interface);
+  const size_t info_head = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
+  if (urb->UrbHeader.Length < head) {
+    Finish(q, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
+    return;
+  }
+  if (sel.ConfigurationDescriptor == nullptr) {
+    TearDownPipes();
+    TransferStatus ts = device.SetConfiguration(0);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    USBD_STATUS urb_status = USBD_STATUS_DEV_NOT_RESPONDING;
+    MapTransfer(ts, &status, &urb_status);
+    sel.ConfigurationHandle = nullptr;
+    Finish(q, irp, status, urb_status, 0);
+    return;
+  }
+  bool enabled_now;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    enabled_now = enabled;
+  }
+  if (!enabled_now) {
+    Finish(q, irp, STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING, 0);
+    return;
+  }
+  const USB_CONFIGURATION_DESCRIPTOR* cfg = sel.ConfigurationDescriptor;
+  // Check every interface information block against the request's length and the
+  // descriptor before anything is changed.
+  struct Plan {
+    USBD_INTERFACE_INFORMATION* info;
+    const USB_INTERFACE_DESCRIPTOR* desc;
+    std::vector<const USB_ENDPOINT_DESCRIPTOR*> endpoints;
+  };
+  std::vector<Plan> plans;
+  UCHAR* end = reinterpret_cast<UCHAR*>(urb) + urb->UrbHeader.Length;
+  UCHAR* at = reinterpret_cast<UCHAR*>(&sel.Interface);
+  bool valid = cfg->bLength >= sizeof(USB_CONFIGURATION_DESCRIPTOR) &&
+               cfg->wTotalLength >= sizeof(USB_CONFIGURATION_DESCRIPTOR) &&
+               cfg->bNumInterfaces >= 1;
+  for (int i = 0; valid && i < cfg->bNumInterfaces; ++i) {
+    if (size_t(end - at) < info_head) {
+      valid = false;
+      break;
+    }
+    auto* info = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(at);
+    if (info->Length < info_head || info->Length > size_t(end - at)) {
+      valid = false;
+      break;
+    }
+    Plan plan{info, nullptr, {}};
+    bool inside = false;
+    WalkDescriptors(cfg, [&](const UCHAR* d, size_t length) {
+      if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+        if (inside) return false;
+        if (length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
+          auto* id = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(d);
+          if (id->bInterfaceNumber == info->InterfaceNumber &&
+              id->bAlternateSetting == info->AlternateSetting) {
+            plan.desc = id;
+            inside = true;
+          }
+        }
+      } else if (inside && d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE &&
+                 length >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
+        plan.endpoints.push_back(reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(d));
+      }
+      return true;
+    });
+    if (plan.desc == nullptr || plan.endpoints.size() != plan.desc->bNumEndpoints ||
+        info->Length < info_head + plan.endpoints.size() * sizeof(USBD_PIPE_INFORMATION)) {
+      valid = false;
+      break;
+    }
+    plans.push_back(std::move(plan));
+    at += info->Length;
+  }
+  if (!valid) {
+    Finish(q, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
+    return;
+  }
+  TearDownPipes();
+  TransferStatus ts = device.SetConfiguration(cfg->bConfigurationValue);
+  if (ts != TransferStatus::Ok) {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    USBD_STATUS urb_status = USBD_STATUS_DEV_NOT_RESPONDING;
+    MapTransfer(ts, &status, &urb_status);
+    Finish(q, irp, status, urb_status, 0);
+    return;
+  }
+  bool high = device.HighSpeed();
+  int n = hosted::ProcessorCount();
+  std::vector<Queue*> started;
+  int index = 0;
+  for (Plan& plan : plans) {
+    USBD_INTERFACE_INFORMATION* info = plan.info;
+    info->Class = plan.desc->bInterfaceClass;
+    info->SubClass = plan.desc->bInterfaceSubClass;
+    info->Protocol = plan.desc->bInterfaceProtocol;
+    info->InterfaceHandle = info;
+    info->NumberOfPipes = ULONG(plan.endpoints.size());
+    for (size_t e = 0; e < plan.endpoints.size(); ++e) {
+      const USB_ENDPOINT_DESCRIPTOR* ed = plan.endpoints[e];
+      auto q2 = std::make_unique<Queue>();
+      q2->pipe = index;
+      q2->name = "usb pipe " + std::to_string(index);
+      q2->processor = (options.first_processor + index + 1) % n;
+      q2->endpoint = ed->bEndpointAddress;
+      q2->type = USBD_PIPE_TYPE(ed->bmAttributes & 3);
+      q2->max_packet = USHORT(ed->wMaxPacketSize & 0x7FF);
+      (void)high;
+      q2->max_transfer = info->Pipes[e].MaximumTransferSize;
+      USBD_PIPE_INFORMATION& pi = info->Pipes[e];
+      pi.MaximumPacketSize = q2->max_packet;
+      pi.EndpointAddress = ed->bEndpointAddress;
+      pi.Interval = ed->bInterval;
+      pi.PipeType = q2->type;
+      pi.PipeHandle = q2.get();
+      started.push_back(q2.get());
+      std::lock_guard<std::mutex> lock(mu);
+      pipes.push_back(std::move(q2));
+      ++index;
+    }
+  }
+  for (Queue* p : started) Start(*p);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    configured = true;
+  }
+  sel.ConfigurationHandle = this;
+  Finish(q, irp, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 0);
+}
+
+void Port::Impl::ExecuteBulk(Queue& q, PIRP irp, const Ticket& ticket, PURB urb) {
+  auto& r = urb->UrbBulkOrInterruptTransfer;
+  bool enabled_now, halted_now;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    enabled_now = enabled;
+    halted_now = q.halted;
+  }
+  if (urb->UrbHeader.Length < sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) ||
+      (r.TransferBufferLength > 0 && r.TransferBuffer == nullptr)) {
+    Finish(q, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
+    return;
+  }
+  if (!enabled_now || ticket.fault == int(Fault::Action::Fail) + 1) {
+    Finish(q, irp, STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING, 0);
+    return;
+  }
+  if (halted_now) {
+    Finish(q, irp, STATUS_UNSUCCESSFUL, USBD_STATUS_ENDPOINT_HALTED, 0);
+    return;
+  }
+  TransferStatus ts;
+  ULONG length = r.TransferBufferLength;
+  if (ticket.fault == int(Fault::Action::Stall) + 1) {
+    ts = TransferStatus::Stall;
+  } else if (ticket.fault == int(Fault::Action::NoResponse) + 1) {
+    ts = TransferStatus::NoResponse;
+  } else if (q.endpoint & 0x80) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (q.cancel_current) {
+          ts = TransferStatus::Cancelled;
+          break;
+        }
+      }
+      uint32_t got = length;
+      ts = device.BulkIn(q.endpoint, static_cast<uint8_t*>(r.TransferBuffer), &got);
+      if (ts == TransferStatus::Cancelled) {
+        std::lock_guard<std::mutex> lock(mu);
+        // A withdrawal meant for an earlier transfer of this pipe: this one still waits.
+        if (!q.cancel_current && plugged) continue;
+      }
+      if (ts == TransferStatus::Ok) length = std::min<uint32_t>(got, r.TransferBufferLength);
+      break;
+    }
+  } else {
+    ts = device.BulkOut(q.endpoint, static_cast<const uint8_t*>(r.TransferBuffer), length);
+  }
+  if (ts == TransferStatus::NoResponse) {
+    bool cancelled = WaitForCancel(q);
+    Finish(q, irp, cancelled ? STATUS_CANCELLED : STATUS_DEVICE_NOT_CONNECTED,
+           cancelled ? USBD_STATUS_CANCELED : USBD_STATUS_DEVICE_GONE, 0);
+    return;
+  }
+  if (ts == TransferStatus::Stall) {
+    std::lock_guard<std::mutex> lock(mu);
+    q.halted = true;
+  }
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  USBD_STATUS urb_status = USBD_STATUS_DEV_NOT_RESPONDING;
+  MapTransfer(ts, &status, &urb_status);
+  ULONG moved = ts == TransferStatus::Ok ? length : 0;
+  r.TransferBufferLength = moved;
+  Finish(q, irp, status, urb_status, moved);
+}
+
+void Port::Impl::ExecuteHub(Queue& q, PIRP irp, const Ticket& ticket) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  PURB urb = UrbOf(irp);
+  switch (ticket.kind) {
+    case RequestKind::GetPortStatus: {
+      auto* word = static_cast<PULONG>(stack->Parameters.Others.Argument1);
+      if (word == nullptr) {
+        Finish(q, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
+        return;
+      }
+      bool enabled_now;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        enabled_now = enabled;
+      }
+      *word = USBD_PORT_CONNECTED | (enabled_now ? USBD_PORT_ENABLED : 0);
+      Finish(q, irp, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 0);
+      return;
+    }
+    case RequestKind::ResetPort:
+      device.ResetPort();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        enabled = true;
+      }
+      Finish(q, irp, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 0);
+      return;
+    case RequestKind::AbortPipe:
+    case RequestKind::ResetPipe: {
+      Queue* pipe;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        pipe = urb->UrbHeader.Length >= offsetof(_URB_PIPE_REQUEST, Reserved)
+                   ? PipeOf(urb->UrbPipeRequest.PipeHandle)
+                   : nullptr;
+      }
+      if (pipe == nullptr) {
+        Finish(q, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE, 0);
+        return;
+      }
+      if (ticket.kind == RequestKind::ResetPipe) {
+        device.ClearHalt(pipe->endpoint);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          pipe->halted = false;
+          q.current = nullptr;
+        }
+        Complete(pipe->processor, irp, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+        KeSetEvent(&q.idle, IO_NO_INCREMENT, FALSE);
+        return;
+      }
+      // Abort: withdraw the running transfer first and let it complete, then the waiting
+      // ones in their order, then the abort itself, all on the pipe's processor.
+      std::deque<PIRP> waiting;
+      PIRP running;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        waiting.swap(pipe->pending);
+        running = pipe->current;
+        if (running != nullptr) pipe->cancel_current = true;
+      }
+      if (running != nullptr) CancelCurrent(*pipe, running);
+      for (PIRP w : waiting) Complete(pipe->processor, w, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        q.current = nullptr;
+      }
+      Complete(pipe->processor, irp, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+      KeSetEvent(&q.idle, IO_NO_INCREMENT, FALSE);
+      return;
+    }
+    default:
+      Finish(q, irp, STATUS_INVALID_DEVICE_REQUEST, USBD_STATUS_INVALID_URB_FUNCTION, 0);
+      return;
+  }
+}
+
+// ---- Port -------------------------------------------------------------------------------
+
+Port::Port(Device& device, PortOptions options) : impl_(std::make_unique<Impl>(device, options)) {
+  // The device leaving by itself is an unplug seen from the device's side.
+  Impl* impl = impl_.get();
+  device.SetDisconnectHandler([impl] { impl->Unplug(); });
+  device.Attach();
+  impl_->Start(impl_->control);
+  impl_->Start(impl_->hub);
+}
+
+Port::~Port() {
+  impl_->Unplug();
+  impl_->device.SetDisconnectHandler(nullptr);
+  impl_->Stop(impl_->control);
+  impl_->Stop(impl_->hub);
+  for (auto& p : impl_->pipes) impl_->Stop(*p);
+  hosted::DrainDeferredWork();
+}
+
+PDEVICE_OBJECT Port::LowerDevice() { return &impl_->pdo; }
+
+std::vector<RequestRecord> Port::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return std::vector<RequestRecord>(impl_->records.begin() + impl_->visible_from,
+                                    impl_->records.end());
+}
+
+std::vector<RequestKind> Port::RequestKinds() const {
+  std::vector<RequestKind> kinds;
+  for (const RequestRecord& r : Requests()) kinds.push_back(r.kind);
+  return kinds;
+}
+
+void Port::ClearRequests() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  // Sequence numbers index the records: completions still find theirs.
+  impl_->visible_from = impl_->records.size();
+}
+
+void Port::InjectFault(Fault fault) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  // Kept as the absolute count of that kind, so faults armed at different times keep theirs.
+  fault.nth += impl_->counts[int(fault.kind)];
+  impl_->faults.push_back(fault);
+}
+
+void Port::SetPortEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->enabled = enabled;
+}
+
+bool Port::PortEnabled() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->enabled;
+}
+
+void Port::Unplug() { impl_->Unplug(); }
+
+void Port::Impl::Unplug() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!plugged) return;
+    plugged = false;
+  }
+  device.Detach();
+  KeSetEvent(&control.wake, IO_NO_INCREMENT, FALSE);
+  KeSetEvent(&hub.wake, IO_NO_INCREMENT, FALSE);
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto& p : pipes) KeSetEvent(&p->wake, IO_NO_INCREMENT, FALSE);
+}
+
+bool Port::Plugged() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->plugged;
+}
+
+size_t Port::Outstanding(int pipe) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (auto& p : impl_->pipes) {
+    if (p->pipe == pipe) return p->pending.size() + (p->current != nullptr ? 1 : 0);
+  }
+  return 0;
+}
+
+bool Port::PipeHalted(int pipe) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (auto& p : impl_->pipes) {
+    if (p->pipe == pipe) return p->halted;
+  }
+  return false;
+}
+
+bool Port::Configured() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->configured;
+}
+
+ULONG Port::MaximumTransferSize(int pipe) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (auto& p : impl_->pipes) {
+    if (p->pipe == pipe) return p->max_transfer;
+  }
+  return 0;
+}
+
+}  // namespace hosted::usb
+
+extern "C" VOID NTAPI USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION VersionInformation) {
+  VersionInformation->USBDI_Version = hosted::usb::g_usbdi_version;
+  VersionInformation->Supported_USB_Version = 0x200;
+}

@@ -1,0 +1,127 @@
+// The hosted USB bus driver and host controller: one root port with one device on the cable.
+// The port owns the physical device object that a function driver's requests go to
+// (IRP_MJ_INTERNAL_DEVICE_CONTROL with the bus's internal I/O controls), runs the transfers
+// against the attached hosted::usb::Device, and completes every request at DISPATCH_LEVEL on a
+// DPC thread, as a host controller's interrupt would.
+//
+// Execution: each endpoint of the selected configuration has its own queue served by its own
+// platform thread, so the transfers of one pipe run and complete in submission order, one at a
+// time, on one DPC processor per pipe. Control transfers (descriptors, configuration, vendor
+// requests) share the default pipe's queue; pipe and port maintenance (abort, reset, port
+// status and reset) run on a hub queue of their own, so an abort is never stuck behind the
+// transfer it is meant to end.
+#pragma once
+
+#include <ntddk.h>
+#include <usb.h>
+#include <usbdi.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "usb_device.h"
+
+namespace hosted::usb {
+
+// What a request asked for, by kind, as the bus sees it.
+enum class RequestKind {
+  GetDescriptor,
+  SelectConfiguration,  // with a configuration descriptor
+  Deconfigure,          // select configuration without one
+  VendorRequest,        // URB_FUNCTION_VENDOR_DEVICE
+  BulkOut,
+  BulkIn,
+  AbortPipe,
+  ResetPipe,
+  GetPortStatus,
+  ResetPort,
+  Invalid,  // an I/O control or URB function the bus does not serve
+};
+const char* RequestKindName(RequestKind kind);
+
+// One request, recorded when the bus received it; `status` is filled in at its completion.
+struct RequestRecord {
+  uint64_t sequence = 0;       // 1, 2, ... in arrival order
+  int64_t time = 0;            // platform clock (100 ns units) at arrival
+  RequestKind kind = RequestKind::Invalid;
+  ULONG ioctl = 0;             // the internal I/O control code
+  USHORT function = 0xFFFF;    // URB function, 0xFFFF for the port requests
+  USHORT urb_length = 0;       // the URB's Hdr.Length
+  int pipe = -1;               // index of the pipe in the selected interface, -1 for none
+  uint8_t endpoint = 0;        // that pipe's endpoint address
+  ULONG transfer_flags = 0;
+  ULONG transfer_length = 0;   // bytes asked for (data stage for control transfers)
+  SetupPacket setup{};         // control transfers: what went on the wire
+  NTSTATUS status = STATUS_PENDING;        // the IRP's final status
+  USBD_STATUS urb_status = USBD_STATUS_PENDING;
+  ULONG transferred = 0;       // bytes moved
+};
+
+// A fault the bus injects in place of the device's answer.
+struct Fault {
+  enum class Action {
+    Fail,       // STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING; the pipe stays usable
+    Stall,      // STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID; a bulk pipe halts until reset
+    NoResponse, // the transfer never completes on its own: only a cancel ends it
+  };
+  RequestKind kind;
+  uint32_t nth;  // 1 = the next request of that kind from the moment the fault is armed
+  Action action;  // on configuration, pipe and port requests Fail and Stall fail the request
+                  // (STATUS_UNSUCCESSFUL) and NoResponse leaves it pending until cancelled
+};
+
+struct PortOptions {
+  int first_processor = 0;  // DPC processor of pipe p: (first_processor + p + 1) % processors
+};
+
+class Port {
+ public:
+  // Plugs the device in (Device::Attach) and creates the physical device object.
+  explicit Port(Device& device, PortOptions options = {});
+  // Pulls the cable if still plugged, ends every outstanding request and stops the threads.
+  // Every IRP sent to the port must have completed by then (they all have after an unplug).
+  ~Port();
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  // The physical device object the function driver sends its requests to (its lower device).
+  PDEVICE_OBJECT LowerDevice();
+
+  // Every request seen since the port was created (or since ClearRequests), in arrival order.
+  std::vector<RequestRecord> Requests() const;
+  std::vector<RequestKind> RequestKinds() const;
+  void ClearRequests();
+
+  // Fault knobs.
+  void InjectFault(Fault fault);
+  // A disabled port (the hub's port dropped off) still reports connected; transfers fail until
+  // a port reset enables it again.
+  void SetPortEnabled(bool enabled);
+  bool PortEnabled() const;
+  // The cable is pulled now: the device detaches, every pending and every later request ends
+  // with STATUS_DEVICE_NOT_CONNECTED (URB status USBD_STATUS_DEVICE_GONE). A device that
+  // leaves by itself (Device::SetDisconnectHandler) causes the same.
+  void Unplug();
+  bool Plugged() const;
+
+  // Requests queued or running on a pipe of the selected interface (index as the driver counts
+  // pipes), and the pipe's halt state.
+  size_t Outstanding(int pipe) const;
+  bool PipeHalted(int pipe) const;
+  // Whether a configuration is selected, and the MaximumTransferSize the driver asked for.
+  bool Configured() const;
+  ULONG MaximumTransferSize(int pipe) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The bus driver's interface version that USBD_GetUSBDIVersion reports (default 0x600); a
+// version below 0x101 is the old bus driver that wants 36-byte pipe requests.
+void SetUsbdiVersion(ULONG version);
+
+}  // namespace hosted::usb

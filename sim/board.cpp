@@ -1,0 +1,1065 @@
+#include "board.h"
+
+#include <ntddk.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "firmware.h"
+#include "hosted_kernel.h"
+
+namespace sim {
+
+using hosted::usb::SetupPacket;
+using hosted::usb::TransferStatus;
+
+namespace {
+
+constexpr size_t kReceivedLogLimit = 65536;
+constexpr size_t kSentNumbersLimit = 65536;
+constexpr uint8_t kDescDevice = 1;
+constexpr uint8_t kDescConfiguration = 2;
+constexpr uint8_t kDescString = 3;
+constexpr uint8_t kDescQualifier = 6;
+constexpr uint8_t kDescOtherSpeed = 7;
+constexpr uint16_t kLanguageUsEnglish = 0x0409;
+
+std::vector<uint8_t> StringDescriptor(const std::string& text) {
+  std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * text.size()), kDescString};
+  for (char c : text) {
+    d.push_back(static_cast<uint8_t>(c));
+    d.push_back(0);
+  }
+  return d;
+}
+
+std::vector<uint8_t> ConfigurationDescriptor(uint8_t type, uint16_t packet) {
+  const uint8_t lo = static_cast<uint8_t>(packet);
+  const uint8_t hi = static_cast<uint8_t>(packet >> 8);
+  return {
+      // configuration: 32 bytes in all, one interface, value 1, self-powered, 100 mA
+      9, type, 32, 0, 1, wire::kConfigurationValue, 0, 0xC0, 50,
+      // interface 0, alternate 0, two endpoints, vendor specific
+      9, 4, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0,
+      // pipe 0: bulk out
+      7, 5, wire::kEndpointOut, 2, lo, hi, 0,
+      // pipe 1: bulk in
+      7, 5, wire::kEndpointIn, 2, lo, hi, 0,
+  };
+}
+
+bool IsMarkerFree(uint8_t byte) { return byte != 0x48; }
+
+}  // namespace
+
+const char* FirmwareStateName(FirmwareState state) {
+  switch (state) {
+    case FirmwareState::Boot: return "Boot";
+    case FirmwareState::Running: return "Running";
+    case FirmwareState::Held: return "Held";
+  }
+  return "?";
+}
+
+const char* OutVerdictName(OutVerdict verdict) {
+  switch (verdict) {
+    case OutVerdict::Firmware: return "Firmware";
+    case OutVerdict::FirmwareNotReady: return "FirmwareNotReady";
+    case OutVerdict::FirmwareRejected: return "FirmwareRejected";
+    case OutVerdict::Command: return "Command";
+    case OutVerdict::NoFirmware: return "NoFirmware";
+    case OutVerdict::CpuHeld: return "CpuHeld";
+    case OutVerdict::BadLength: return "BadLength";
+    case OutVerdict::BadMagic: return "BadMagic";
+    case OutVerdict::BadSlot: return "BadSlot";
+    case OutVerdict::BadCommand: return "BadCommand";
+    case OutVerdict::NonZeroRest: return "NonZeroRest";
+  }
+  return "?";
+}
+
+// ---- Construction and lifecycle ------------------------------------------------------------
+
+Board::Board(BoardOptions options)
+    : options_(options),
+      serial_(options.serial.value_or(kDefaultSerialBase + options.board_number)),
+      full_speed_(options.full_speed),
+      attached_full_speed_(options.full_speed),
+      bandwidth_(options.bandwidth_model),
+      video_status_aux_((kHardwareRevision << 16) | (options.board_number & 0xFFFF)) {
+  // Factory EEPROM: an FX2 boot header naming our ids, erased cells, and the serial record.
+  eeprom_.fill(0xFF);
+  const uint8_t boot[8] = {0xC2,
+                           static_cast<uint8_t>(wire::kVendorId), wire::kVendorId >> 8,
+                           static_cast<uint8_t>(wire::kProductId), wire::kProductId >> 8,
+                           static_cast<uint8_t>(wire::kDeviceRelease), wire::kDeviceRelease >> 8,
+                           0x00};
+  std::memcpy(eeprom_.data(), boot, sizeof boot);
+  const uint8_t record[16] = {
+      wire::kSerialSignature[0], wire::kSerialSignature[1], wire::kSerialSignature[2],
+      wire::kSerialSignature[3], 'Z', '4', '8', '1', '7', 'E', 'V',
+      static_cast<uint8_t>(kHardwareRevision), static_cast<uint8_t>(serial_ >> 24),
+      static_cast<uint8_t>(serial_ >> 16), static_cast<uint8_t>(serial_ >> 8),
+      static_cast<uint8_t>(serial_)};
+  std::memcpy(eeprom_.data() + wire::kSerialRecordAddress, record, sizeof record);
+}
+
+Board::~Board() {
+  bool attached;
+  {
+    Lock lock(mutex_);
+    attached = link_ != Link::Detached;
+  }
+  if (attached) Detach();
+  thread_.reset();
+}
+
+void Board::MoveLink(Link to) {
+  const bool ok = (link_ == Link::Detached && to == Link::Attached) ||
+                  (link_ == Link::Attached && (to == Link::Detached || to == Link::Gone)) ||
+                  (link_ == Link::Gone && to == Link::Detached);
+  if (!ok) {
+    static const char* const names[] = {"Detached", "Attached", "Gone"};
+    hosted::BugCheck("sim::Board link", std::string("invalid transition ") +
+                                            names[static_cast<int>(link_)] + " -> " +
+                                            names[static_cast<int>(to)]);
+  }
+  link_ = to;
+}
+
+void Board::MoveFirmware(FirmwareState to) {
+  // A CPU held in reset runs nothing, so it cannot start capture firmware.
+  if (firmware_ == FirmwareState::Held && to == FirmwareState::Running) {
+    hosted::BugCheck("sim::Board firmware",
+                     std::string("invalid transition Held -> Running"));
+  }
+  firmware_ = to;
+  if (to != FirmwareState::Running) firmware_version_ = kBootFirmwareVersion;
+}
+
+void Board::Attach() {
+  std::unique_ptr<hosted::Thread> old;
+  {
+    Lock lock(mutex_);
+    if (link_ != Link::Detached) MoveLink(Link::Attached);  // plugged in twice: a bug check
+    old = std::move(thread_);  // a capture thread that unplugged the board from its handler
+  }
+  old.reset();
+  {
+    Lock lock(mutex_);
+    MoveLink(Link::Attached);
+    attached_full_speed_ = full_speed_;
+    ++attach_generation_;
+    PowerOnLocked();
+    stopping_ = false;
+  }
+  auto thread = std::make_unique<hosted::Thread>(
+      "sim board " + std::to_string(options_.board_number) + " capture",
+      [this] { CaptureThread(); });
+  Lock lock(mutex_);
+  thread_ = std::move(thread);
+}
+
+void Board::Detach() {
+  std::unique_ptr<hosted::Thread> thread;
+  {
+    Lock lock(mutex_);
+    MoveLink(Link::Detached);
+    stopping_ = true;
+    ++attach_generation_;
+    StopEngineLocked();
+    CutPacketLocked();
+    configuration_ = 0;
+    in_queue_.clear();
+    MoveFirmware(FirmwareState::Boot);
+    NotifyLocked(transfer_waiters_);
+    NotifyLocked(engine_waiters_);
+    // The disconnect handler may unplug the board from the capture thread itself; that thread
+    // leaves its loop as soon as the handler returns and is joined at the next Attach.
+    if (capture_thread_id_ != std::this_thread::get_id()) thread = std::move(thread_);
+  }
+  thread.reset();
+}
+
+void Board::PowerOnLocked() {
+  MoveFirmware(FirmwareState::Boot);
+  configuration_ = 0;
+  in_halted_ = false;
+  out_halted_ = false;
+  in_queue_.clear();
+  StopEngineLocked();
+  CutPacketLocked();
+  for (Slot& s : slots_) s.mode = wire::Mode{};
+  bus_free_at_ = hosted::Now();
+}
+
+void Board::StopEngineLocked() {
+  for (Slot& s : slots_) {
+    s.acquiring = false;
+    DiscardWaitingLocked(s);
+  }
+  responses_.clear();
+}
+
+void Board::DiscardWaitingLocked(Slot& slot) {
+  slot.counters.discarded += slot.waiting.size();
+  slot.waiting.clear();
+}
+
+void Board::CutPacketLocked() {
+  if (packet_ && packet_->kind == PacketKind::Frame) ++slots_[packet_->slot].counters.discarded;
+  packet_.reset();
+}
+
+void Board::StartFirmwareLocked(uint16_t version) {
+  MoveFirmware(FirmwareState::Running);
+  firmware_version_ = version;
+  StopEngineLocked();
+  for (Slot& s : slots_) s.mode = wire::Mode{};
+  ++counters_.firmware_started;
+  for (uint32_t slot = 0; slot < wire::kSlots; ++slot) {
+    QueueResponseLocked(slot, wire::RESP_FW_READY, 0, 0);
+  }
+}
+
+void Board::GoneLocked() {
+  MoveLink(Link::Gone);
+  StopEngineLocked();
+  CutPacketLocked();
+  disconnect_time_.reset();
+  disconnect_transfer_ = 0;
+  disconnect_pending_ = true;
+  NotifyLocked(transfer_waiters_);
+  NotifyLocked(engine_waiters_);
+}
+
+void Board::RunDisconnectHandler() {
+  std::function<void()> handler;
+  {
+    Lock lock(mutex_);
+    if (!disconnect_pending_) return;
+    disconnect_pending_ = false;
+    handler = disconnect_handler_;
+  }
+  if (handler) handler();
+}
+
+// ---- Waiting -------------------------------------------------------------------------------
+
+void Board::WaitLocked(Lock& lock, std::optional<int64_t> deadline, std::vector<_KEVENT*>& list) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  list.push_back(&event);
+  lock.unlock();
+  if (!deadline) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+  } else {
+    const int64_t span = *deadline - hosted::Now();
+    if (span > 0) {
+      LARGE_INTEGER timeout;
+      timeout.QuadPart = -span;
+      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+    }
+  }
+  lock.lock();
+  std::erase(list, &event);
+}
+
+void Board::NotifyLocked(std::vector<_KEVENT*>& list) {
+  for (KEVENT* event : list) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+bool Board::CountTransferLocked(TransferKind kind) {
+  ++transfers_any_;
+  uint64_t of_kind = 0;
+  switch (kind) {
+    case TransferKind::Control: of_kind = ++counters_.control_transfers; break;
+    case TransferKind::BulkOut: of_kind = ++counters_.bulk_out_transfers; break;
+    case TransferKind::BulkIn: of_kind = ++counters_.bulk_in_transfers; break;
+    case TransferKind::Any: break;
+  }
+  if (disconnect_transfer_ != 0) {
+    const uint64_t count = disconnect_kind_ == TransferKind::Any ? transfers_any_ : of_kind;
+    if (disconnect_kind_ == TransferKind::Any || disconnect_kind_ == kind) {
+      if (count >= disconnect_transfer_) {
+        GoneLocked();
+        return false;
+      }
+    }
+  }
+  if (disconnect_time_ && hosted::Now() >= *disconnect_time_) {
+    GoneLocked();
+    return false;
+  }
+  return true;
+}
+
+int64_t Board::BusTimeLocked(uint64_t bytes) {
+  const int64_t now = hosted::Now();
+  if (!bandwidth_) return now;
+  const uint64_t rate = attached_full_speed_ ? kFullSpeedBytesPerSecond : kHighSpeedBytesPerSecond;
+  const int64_t span = static_cast<int64_t>((bytes * 10'000'000 + rate - 1) / rate);
+  bus_free_at_ = std::max(now, bus_free_at_) + span;
+  return bus_free_at_;
+}
+
+// ---- Standard requests ---------------------------------------------------------------------
+
+bool Board::HighSpeed() const {
+  Lock lock(mutex_);
+  return !attached_full_speed_;
+}
+
+std::vector<uint8_t> Board::GetDescriptor(uint8_t type, uint8_t index, uint16_t language) {
+  std::vector<uint8_t> d;
+  {
+    Lock lock(mutex_);
+    if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control)) {
+      // nothing: the device is gone
+    } else {
+      const bool hs = !attached_full_speed_;
+      const uint16_t packet = hs ? wire::kHighSpeedPacket : wire::kFullSpeedPacket;
+      if (type == kDescDevice && index == 0) {
+        d = {18, kDescDevice, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64,
+             static_cast<uint8_t>(wire::kVendorId), wire::kVendorId >> 8,
+             static_cast<uint8_t>(wire::kProductId), wire::kProductId >> 8,
+             static_cast<uint8_t>(wire::kDeviceRelease), wire::kDeviceRelease >> 8,
+             1, 2, 3, 1};
+      } else if (type == kDescConfiguration && index == 0) {
+        d = ConfigurationDescriptor(kDescConfiguration, packet);
+      } else if (type == kDescOtherSpeed && index == 0) {
+        d = ConfigurationDescriptor(kDescOtherSpeed,
+                                    hs ? wire::kFullSpeedPacket : wire::kHighSpeedPacket);
+      } else if (type == kDescQualifier && index == 0) {
+        d = {10, kDescQualifier, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 1, 0};
+      } else if (type == kDescString && index == 0) {
+        d = {4, kDescString, static_cast<uint8_t>(kLanguageUsEnglish), kLanguageUsEnglish >> 8};
+      } else if (type == kDescString && language == kLanguageUsEnglish && index >= 1 && index <= 3) {
+        if (index == 1) d = StringDescriptor("z4817ev");
+        if (index == 2) d = StringDescriptor("Z4817 four-input video capture (simulated)");
+        if (index == 3) d = StringDescriptor(std::to_string(serial_));
+      }
+      if (d.empty()) ++counters_.control_stalls;
+    }
+  }
+  RunDisconnectHandler();
+  return d;
+}
+
+TransferStatus Board::SetConfiguration(uint8_t value) {
+  TransferStatus status = TransferStatus::Ok;
+  {
+    Lock lock(mutex_);
+    if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control)) {
+      status = TransferStatus::Disconnected;
+    } else if (value != 0 && value != wire::kConfigurationValue) {
+      ++counters_.control_stalls;
+      status = TransferStatus::Stall;
+    } else {
+      // Selecting a configuration resets the bulk endpoints: halts go, the FIFO starts over.
+      configuration_ = value;
+      in_halted_ = false;
+      out_halted_ = false;
+      CutPacketLocked();
+      NotifyLocked(transfer_waiters_);
+    }
+  }
+  RunDisconnectHandler();
+  return status;
+}
+
+void Board::ClearHalt(uint8_t endpoint) {
+  {
+    Lock lock(mutex_);
+    if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control)) {
+      // gone
+    } else if (endpoint == wire::kEndpointIn) {
+      in_halted_ = false;
+    } else if (endpoint == wire::kEndpointOut) {
+      out_halted_ = false;
+    }
+  }
+  RunDisconnectHandler();
+}
+
+void Board::ResetPort() {
+  Lock lock(mutex_);
+  if (link_ != Link::Attached) return;
+  // A bus reset re-arms the endpoints and loses the packet in flight; the firmware and its
+  // acquisition carry on. The reset also deconfigures the device, but the platform's hub
+  // driver selects the configuration again before the reset request completes, so what the
+  // host sees afterwards is the same configuration: the board models the pair as one step.
+  in_halted_ = false;
+  out_halted_ = false;
+  CutPacketLocked();
+  NotifyLocked(transfer_waiters_);
+}
+
+TransferStatus Board::Control(const SetupPacket& setup, std::vector<uint8_t>& data) {
+  TransferStatus status = TransferStatus::Stall;
+  {
+    Lock lock(mutex_);
+    const bool in = (setup.bmRequestType & 0x80) != 0;
+    if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control)) {
+      status = TransferStatus::Disconnected;
+    } else if ((setup.bmRequestType & 0x60) == 0x40) {
+      status = VendorLocked(setup, data);
+    } else if (setup.bmRequestType == 0x80 && setup.bRequest == 0x00 && setup.wValue == 0 &&
+               setup.wIndex == 0 && setup.wLength >= 2) {
+      data = {0x01, 0x00};  // GET_STATUS: self-powered
+      status = TransferStatus::Ok;
+    } else if (setup.bmRequestType == 0x80 && setup.bRequest == 0x08 && setup.wLength >= 1) {
+      data = {configuration_};
+      status = TransferStatus::Ok;
+    } else if (setup.bmRequestType == 0x82 && setup.bRequest == 0x00 && setup.wLength >= 2 &&
+               (setup.wIndex == wire::kEndpointIn || setup.wIndex == wire::kEndpointOut)) {
+      const bool halted = setup.wIndex == wire::kEndpointIn ? in_halted_ : out_halted_;
+      data = {static_cast<uint8_t>(halted ? 1 : 0), 0x00};
+      status = TransferStatus::Ok;
+    } else if (setup.bmRequestType == 0x02 && setup.bRequest == 0x01 && setup.wValue == 0 &&
+               setup.wLength == 0) {
+      if (setup.wIndex == wire::kEndpointIn) {
+        in_halted_ = false;
+        status = TransferStatus::Ok;
+      } else if (setup.wIndex == wire::kEndpointOut) {
+        out_halted_ = false;
+        status = TransferStatus::Ok;
+      }
+    }
+    if (status == TransferStatus::Stall) {
+      ++counters_.control_stalls;
+      if (in) data.clear();
+    }
+  }
+  RunDisconnectHandler();
+  return status;
+}
+
+// ---- Vendor requests -----------------------------------------------------------------------
+
+TransferStatus Board::VendorLocked(const SetupPacket& setup, std::vector<uint8_t>& data) {
+  const bool out_no_data = setup.bmRequestType == wire::kVendorOut && setup.wLength == 0 &&
+                           data.empty() && setup.wIndex == 0;
+  const bool cpu_runs = firmware_ != FirmwareState::Held;
+  switch (setup.bRequest) {
+    case wire::REQ_CPU_RESET:
+      if (!out_no_data || setup.wValue > 1) break;
+      if (setup.wValue == 1) {
+        StopEngineLocked();
+        CutPacketLocked();
+        MoveFirmware(FirmwareState::Held);
+      } else if (firmware_ == FirmwareState::Held) {
+        MoveFirmware(FirmwareState::Boot);
+      }
+      NotifyLocked(transfer_waiters_);
+      NotifyLocked(engine_waiters_);
+      return TransferStatus::Ok;
+
+    case wire::REQ_REBOOT:
+      if (!out_no_data || setup.wValue != 0) break;
+      StopEngineLocked();
+      CutPacketLocked();
+      MoveFirmware(FirmwareState::Boot);
+      NotifyLocked(transfer_waiters_);
+      NotifyLocked(engine_waiters_);
+      return TransferStatus::Ok;
+
+    case wire::REQ_REARM_ENDPOINTS:
+      if (!out_no_data || setup.wValue != 0 || !cpu_runs) break;
+      in_halted_ = false;
+      out_halted_ = false;
+      CutPacketLocked();
+      NotifyLocked(transfer_waiters_);
+      return TransferStatus::Ok;
+
+    case wire::REQ_EEPROM_READ: {
+      if (setup.bmRequestType != wire::kVendorIn || setup.wValue != wire::kEepromBusAddress ||
+          setup.wLength == 0 || setup.wLength > wire::kEepromReadMax ||
+          uint32_t{setup.wIndex} + setup.wLength > wire::kEepromBytes || !cpu_runs) {
+        break;
+      }
+      data.assign(eeprom_.begin() + setup.wIndex, eeprom_.begin() + setup.wIndex + setup.wLength);
+      ++counters_.eeprom_reads;
+      return TransferStatus::Ok;
+    }
+
+    case wire::REQ_EEPROM_WRITE: {
+      if (setup.bmRequestType != wire::kVendorOut || setup.wValue != wire::kEepromBusAddress ||
+          setup.wIndex != wire::kEepromBusAddress || data.size() != setup.wLength ||
+          data.size() < 3 || data.size() > 2 + wire::kEepromWriteMax || !cpu_runs) {
+        break;
+      }
+      const uint32_t address = uint32_t{data[0]} << 8 | data[1];
+      if (address >= wire::kEepromBytes) break;
+      // Like the 24xx64 it models, a write that runs past its 32-byte page wraps to the page's
+      // start instead of spilling into the next page.
+      const uint32_t page = address & ~(wire::kEepromPageBytes - 1);
+      for (size_t i = 2; i < data.size(); ++i) {
+        const uint32_t at = page | ((address + static_cast<uint32_t>(i - 2)) & (wire::kEepromPageBytes - 1));
+        eeprom_[at] = data[i];
+      }
+      ++counters_.eeprom_writes;
+      return TransferStatus::Ok;
+    }
+
+    case wire::REQ_FIRMWARE_VERSION:
+      if (setup.bmRequestType != wire::kVendorIn || setup.wValue != 0 || setup.wIndex != 0 ||
+          setup.wLength == 0 || !cpu_runs) {
+        break;
+      }
+      data = {static_cast<uint8_t>(firmware_version_), static_cast<uint8_t>(firmware_version_ >> 8)};
+      data.resize(std::min<size_t>(data.size(), setup.wLength));
+      return TransferStatus::Ok;
+
+    default:
+      break;
+  }
+  return TransferStatus::Stall;
+}
+
+// ---- Pipe 0 --------------------------------------------------------------------------------
+
+TransferStatus Board::BulkOut(uint8_t endpoint, const uint8_t* data, uint32_t length) {
+  TransferStatus status = TransferStatus::Ok;
+  {
+    Lock lock(mutex_);
+    const uint64_t generation = attach_generation_;
+    if (link_ != Link::Attached || !CountTransferLocked(TransferKind::BulkOut)) {
+      status = TransferStatus::Disconnected;
+    } else if (endpoint != wire::kEndpointOut || configuration_ == 0 || out_halted_) {
+      status = TransferStatus::Stall;
+    } else if (stall_out_at_ != 0 && counters_.bulk_out_transfers == stall_out_at_) {
+      out_halted_ = true;
+      status = TransferStatus::Stall;
+    } else if (counters_.bulk_out_transfers >= ignore_out_from_ &&
+               counters_.bulk_out_transfers < ignore_out_to_) {
+      status = TransferStatus::NoResponse;
+    } else {
+      const int64_t end = BusTimeLocked(length);
+      while (hosted::Now() < end && link_ == Link::Attached && generation == attach_generation_) {
+        WaitLocked(lock, end, transfer_waiters_);
+      }
+      if (link_ != Link::Attached || generation != attach_generation_) {
+        status = TransferStatus::Disconnected;
+      } else {
+        HandleOutLocked(data, length);
+      }
+    }
+  }
+  RunDisconnectHandler();
+  return status;
+}
+
+void Board::HandleOutLocked(const uint8_t* data, uint32_t length) {
+  const std::span<const uint8_t> bytes(data, length);
+  ReceivedBlock rec;
+  rec.time = hosted::Now();
+  rec.length = length;
+  if (length >= 12) {
+    rec.magic = wire::Get32(bytes, wire::kCommandMagicOffset);
+    rec.slot = wire::Get32(bytes, wire::kCommandSlotOffset);
+    rec.command = wire::Get32(bytes, wire::kCommandCodeOffset);
+  }
+  if (length >= wire::kSetModeEnd && rec.command == wire::CMD_SET_MODE) {
+    rec.mode = wire::ModeFromBytes(bytes.subspan(wire::kCommandPayloadOffset));
+  }
+
+  if (firmware_ == FirmwareState::Held) {
+    rec.verdict = OutVerdict::CpuHeld;
+    ++counters_.transfers_while_held;
+  } else if (const auto image = firmware::Recognise(bytes)) {
+    // The capture firmware hands an image back to the boot firmware, so a reload needs no
+    // reset sequence first.
+    ++counters_.firmware_images;
+    ++images_since_ready_knob_;
+    if (ready_attempt_ != 0 && images_since_ready_knob_ >= ready_attempt_) {
+      StartFirmwareLocked(image->version);
+      rec.verdict = OutVerdict::Firmware;
+    } else {
+      StopEngineLocked();
+      MoveFirmware(FirmwareState::Boot);
+      rec.verdict = OutVerdict::FirmwareNotReady;
+    }
+  } else if (firmware_ == FirmwareState::Boot) {
+    if (length == wire::kCommandBytes && rec.magic == wire::kCommandMagic) {
+      rec.verdict = OutVerdict::NoFirmware;
+      ++counters_.commands_without_firmware;
+    } else {
+      rec.verdict = OutVerdict::FirmwareRejected;
+      ++counters_.firmware_rejected;
+    }
+  } else {
+    const bool known = rec.command == wire::CMD_SET_MODE || rec.command == wire::CMD_START ||
+                       rec.command == wire::CMD_STOP || rec.command == wire::CMD_GET_STATUS;
+    if (length != wire::kCommandBytes) {
+      rec.verdict = OutVerdict::BadLength;
+    } else if (rec.magic != wire::kCommandMagic) {
+      rec.verdict = OutVerdict::BadMagic;
+    } else if (rec.slot >= wire::kSlots) {
+      rec.verdict = OutVerdict::BadSlot;
+    } else if (!known) {
+      rec.verdict = OutVerdict::BadCommand;
+    } else {
+      const size_t rest = rec.command == wire::CMD_SET_MODE ? wire::kSetModeEnd : wire::kCommandPayloadOffset;
+      const bool clean = std::all_of(bytes.begin() + rest, bytes.end(), [](uint8_t b) { return b == 0; });
+      rec.verdict = clean ? OutVerdict::Command : OutVerdict::NonZeroRest;
+    }
+    if (rec.verdict == OutVerdict::Command) {
+      ++counters_.commands_executed;
+      ExecuteCommandLocked(rec.slot, rec.command, rec.mode);
+    } else {
+      ++counters_.blocks_rejected;
+    }
+  }
+  if (received_.size() >= kReceivedLogLimit) received_.erase(received_.begin());
+  received_.push_back(rec);
+  NotifyLocked(transfer_waiters_);
+  NotifyLocked(engine_waiters_);
+}
+
+void Board::ExecuteCommandLocked(uint32_t slot_number, uint32_t command, const wire::Mode& mode) {
+  Slot& slot = slots_[slot_number];
+  const int64_t now = hosted::Now();
+  switch (command) {
+    case wire::CMD_SET_MODE: {
+      const bool timing = mode.format != slot.mode.format || mode.fdec != slot.mode.fdec;
+      slot.mode = mode;
+      if (slot.acquiring && mode.restart != 0) DiscardWaitingLocked(slot);
+      if (slot.acquiring && (mode.restart != 0 || timing)) RebaseSlotLocked(slot, now);
+      if (mode.restart != 0 && mode_ack_) QueueResponseLocked(slot_number, wire::RESP_MODE_ACK, 0, 0);
+      break;
+    }
+    case wire::CMD_START:
+      if (!slot.acquiring) {
+        slot.acquiring = true;
+        slot.frame_number = 0;
+        RebaseSlotLocked(slot, now);
+      }
+      break;
+    case wire::CMD_STOP:
+      if (slot.acquiring) {
+        slot.acquiring = false;
+        DiscardWaitingLocked(slot);
+      }
+      break;
+    case wire::CMD_GET_STATUS:
+      if (status_answer_) {
+        QueueResponseLocked(slot_number, wire::RESP_VIDEO_STATUS, VideoStatusLocked(slot_number),
+                            video_status_aux_);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Board::QueueResponseLocked(uint32_t slot, uint32_t kind, uint32_t status, uint32_t aux) {
+  responses_.push_back(Response{slot, kind, status, aux});
+  NotifyLocked(transfer_waiters_);
+}
+
+uint32_t Board::VideoStatusLocked(uint32_t slot_number) const {
+  const Slot& slot = slots_[slot_number];
+  return wire::kStatusSignal | (slot.acquiring ? wire::kStatusAcquiring : 0) |
+         (slot.mode.format == 2 ? wire::kStatus50Hz : 0) |
+         ((slot.frame_number & 0xFFFF) << wire::kStatusFrameShift);
+}
+
+// ---- The capture engine --------------------------------------------------------------------
+
+void Board::RebaseSlotLocked(Slot& slot, int64_t now) {
+  slot.base_time = now;
+  slot.captures_since_base = 0;
+}
+
+std::optional<int64_t> Board::NextCaptureLocked() const {
+  std::optional<int64_t> next;
+  for (const Slot& s : slots_) {
+    if (!s.acquiring) continue;
+    const int64_t t = s.base_time + FrameTime(s.mode, s.captures_since_base + 1);
+    if (!next || t < *next) next = t;
+  }
+  return next;
+}
+
+void Board::CaptureDueLocked(int64_t now) {
+  bool captured = false;
+  for (Slot& s : slots_) {
+    while (s.acquiring) {
+      const int64_t t = s.base_time + FrameTime(s.mode, s.captures_since_base + 1);
+      if (t > now) break;
+      ++s.captures_since_base;
+      ++s.frame_number;
+      ++s.counters.captured;
+      if (s.waiting.size() >= kFramesWaitingPerSlot) {
+        // The engine keeps the freshest pictures: the oldest waiting frame is overwritten.
+        s.waiting.pop_front();
+        ++s.counters.dropped;
+      }
+      s.waiting.push_back(PendingFrame{s.frame_number, t, s.mode});
+      captured = true;
+    }
+  }
+  if (captured) NotifyLocked(transfer_waiters_);
+}
+
+void Board::CaptureThread() {
+  Lock lock(mutex_);
+  capture_thread_id_ = std::this_thread::get_id();
+  while (!stopping_) {
+    const int64_t now = hosted::Now();
+    if (link_ == Link::Attached && disconnect_time_ && now >= *disconnect_time_) {
+      GoneLocked();
+      lock.unlock();
+      RunDisconnectHandler();
+      lock.lock();
+      continue;
+    }
+    std::optional<int64_t> deadline;
+    if (link_ == Link::Attached) {
+      CaptureDueLocked(now);
+      deadline = NextCaptureLocked();
+      if (disconnect_time_ && (!deadline || *disconnect_time_ < *deadline)) deadline = disconnect_time_;
+    }
+    WaitLocked(lock, deadline, engine_waiters_);
+  }
+  capture_thread_id_ = std::thread::id();
+}
+
+// ---- Pipe 1 --------------------------------------------------------------------------------
+
+bool Board::EnsurePacketLocked() {
+  if (packet_ && packet_->offset < packet_->bytes.size()) return true;
+  packet_.reset();
+  if (!responses_.empty()) {
+    const Response r = responses_.front();
+    responses_.pop_front();
+    BuildResponseLocked(r);
+    return true;
+  }
+  // Frames go out in capture order across the slots, so the slots interleave.
+  Slot* oldest = nullptr;
+  uint32_t oldest_slot = 0;
+  for (uint32_t n = 0; n < wire::kSlots; ++n) {
+    Slot& s = slots_[n];
+    if (!s.waiting.empty() && (oldest == nullptr || s.waiting.front().time < oldest->waiting.front().time)) {
+      oldest = &s;
+      oldest_slot = n;
+    }
+  }
+  if (oldest == nullptr) return false;
+  const PendingFrame frame = oldest->waiting.front();
+  oldest->waiting.pop_front();
+  BuildFrameLocked(oldest_slot, frame);
+  return true;
+}
+
+void Board::BuildResponseLocked(const Response& r) {
+  Packet p;
+  p.id = ++next_packet_id_;
+  p.kind = PacketKind::Response;
+  p.slot = r.slot;
+  p.bytes.assign(wire::kBlockBytes, 0);
+  wire::Put32(p.bytes, wire::kResponseMarkerOffset, wire::kResponseMarker);
+  wire::Put32(p.bytes, wire::kResponseSlot, r.slot);
+  wire::Put32(p.bytes, wire::kResponseKind, r.kind);
+  wire::Put32(p.bytes, wire::kResponseStatus, r.status);
+  wire::Put32(p.bytes, wire::kResponseAux, r.aux);
+  packet_ = std::move(p);
+}
+
+void Board::BuildFrameLocked(uint32_t slot, const PendingFrame& frame) {
+  FrameFaults f{0, 0, 0, 0, 0};
+  if (faults_.frames > 0) {
+    f = faults_;
+    if (faults_.frames != kForever) --faults_.frames;
+  }
+  const PictureInfo info{options_.board_number, slot, frame.number, ControlsOfMode(frame.mode)};
+  const std::vector<uint8_t> image = FrameImage(frame.mode, info);
+  const FrameFormat format = FormatOfMode(frame.mode);
+  const uint32_t size = wire::RoundUpToBlock(uint64_t{wire::kFrameHeaderBytes} + image.size());
+  const uint32_t offset = std::min(f.header_offset, wire::kBlockBytes - 1);
+
+  Packet p;
+  p.id = ++next_packet_id_;
+  p.kind = PacketKind::Frame;
+  p.slot = slot;
+  p.frame_number = frame.number;
+  p.first_frame_block = f.garbage_blocks;
+  const size_t garbage = size_t{f.garbage_blocks} * wire::kBlockBytes;
+  const size_t frame_bytes = wire::RoundUpToBlock(uint64_t{offset} + size);
+  p.bytes.assign(garbage + frame_bytes, 0);
+  for (size_t i = 0; i < garbage; ++i) {
+    garbage_seed_ ^= garbage_seed_ << 13;
+    garbage_seed_ ^= garbage_seed_ >> 17;
+    garbage_seed_ ^= garbage_seed_ << 5;
+    const uint8_t b = static_cast<uint8_t>(garbage_seed_);
+    // Every marker has 0x48 as its last byte, so noise without that byte holds none.
+    p.bytes[i] = IsMarkerFree(b) ? b : 0x49;
+  }
+  const std::span<uint8_t> header = std::span(p.bytes).subspan(garbage + offset);
+  wire::Put32(header, wire::kHeaderMarker, wire::kFrameMarker);
+  wire::Put32(header, wire::kHeaderSlot, slot);
+  wire::Put32(header, wire::kHeaderFrameNumber, frame.number);
+  wire::Put32(header, wire::kHeaderSize, size + f.oversize_bytes);
+  wire::Put32(header, wire::kHeaderImageBytes, static_cast<uint32_t>(image.size()));
+  wire::Put32(header, wire::kHeaderColor, frame.mode.color);
+  wire::Put32(header, wire::kHeaderWidth, format.width);
+  wire::Put32(header, wire::kHeaderHeight, format.height);
+  wire::Put64(header, wire::kHeaderCaptureTime, static_cast<uint64_t>(frame.time));
+  std::memcpy(header.data() + wire::kFrameHeaderBytes, image.data(), image.size());
+  if (f.truncate_blocks > 0) {
+    const size_t blocks = frame_bytes / wire::kBlockBytes;
+    const size_t keep = blocks > f.truncate_blocks ? blocks - f.truncate_blocks : 1;
+    p.truncated = keep < blocks;
+    p.bytes.resize(garbage + keep * wire::kBlockBytes);
+  }
+  packet_ = std::move(p);
+}
+
+void Board::FinishPacketLocked() {
+  if (packet_->kind == PacketKind::Response) {
+    ++counters_.responses_sent;
+  } else {
+    Slot& s = slots_[packet_->slot];
+    if (packet_->truncated) {
+      ++s.counters.truncated;
+    } else {
+      ++s.counters.sent;
+      s.counters.last_sent_number = packet_->frame_number;
+      if (s.sent_numbers.size() >= kSentNumbersLimit) s.sent_numbers.pop_front();
+      s.sent_numbers.push_back(packet_->frame_number);
+    }
+  }
+  packet_.reset();
+}
+
+TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) {
+  TransferStatus status = TransferStatus::Ok;
+  const uint32_t room = *length;
+  *length = 0;
+  {
+    Lock lock(mutex_);
+    const uint64_t generation = attach_generation_;
+    const uint64_t cancel = in_cancel_generation_;
+    const auto gone = [&] { return link_ != Link::Attached || generation != attach_generation_; };
+    if (link_ != Link::Attached || !CountTransferLocked(TransferKind::BulkIn)) {
+      status = TransferStatus::Disconnected;
+    } else if (endpoint != wire::kEndpointIn || configuration_ == 0 || in_halted_) {
+      status = TransferStatus::Stall;
+    } else if (stall_in_at_ != 0 && counters_.bulk_in_transfers == stall_in_at_) {
+      in_halted_ = true;
+      status = TransferStatus::Stall;
+    } else {
+      // Transfers are served in the order they were started, as a host controller works
+      // through one endpoint's queue: the oldest waiting transfer owns the endpoint.
+      const uint64_t ticket = ++in_tickets_;
+      in_queue_.push_back(ticket);
+      for (;;) {
+        while (!gone() && cancel == in_cancel_generation_ && !in_halted_ && configuration_ != 0 &&
+               (in_queue_.empty() || in_queue_.front() != ticket || !EnsurePacketLocked())) {
+          WaitLocked(lock, std::nullopt, transfer_waiters_);
+        }
+        if (gone()) { status = TransferStatus::Disconnected; break; }
+        if (cancel != in_cancel_generation_) { status = TransferStatus::Cancelled; break; }
+        if (in_halted_ || configuration_ == 0) { status = TransferStatus::Stall; break; }
+
+        const uint64_t id = packet_->id;
+        const size_t at = packet_->offset;
+        const size_t block_left = wire::kBlockBytes - at % wire::kBlockBytes;
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(room, block_left));
+        const int64_t end = BusTimeLocked(n);
+        while (hosted::Now() < end && !gone() && cancel == in_cancel_generation_) {
+          WaitLocked(lock, end, transfer_waiters_);
+        }
+        if (gone()) { status = TransferStatus::Disconnected; break; }
+        if (cancel != in_cancel_generation_) { status = TransferStatus::Cancelled; break; }
+        // A reset of the endpoint while the data was on its way took the packet with it:
+        // start over with whatever the FIFO holds now.
+        if (!packet_ || packet_->id != id || packet_->offset != at) continue;
+
+        Packet& packet = *packet_;
+        std::memcpy(data, packet.bytes.data() + at, n);
+        packet.offset += n;
+        *length = n;
+        if (packet.offset % wire::kBlockBytes == 0) {
+          ++counters_.blocks_sent;
+          if (packet.offset / wire::kBlockBytes <= packet.first_frame_block) ++counters_.garbage_blocks_sent;
+        }
+        if (packet.offset == packet.bytes.size()) FinishPacketLocked();
+        break;
+      }
+      std::erase(in_queue_, ticket);
+      NotifyLocked(transfer_waiters_);
+    }
+  }
+  RunDisconnectHandler();
+  return status;
+}
+
+void Board::CancelIn(uint8_t endpoint) {
+  Lock lock(mutex_);
+  if (endpoint != wire::kEndpointIn) return;
+  ++in_cancel_generation_;
+  NotifyLocked(transfer_waiters_);
+}
+
+// ---- Knobs ---------------------------------------------------------------------------------
+
+void Board::SetFullSpeed(bool full_speed) {
+  Lock lock(mutex_);
+  full_speed_ = full_speed;
+}
+
+void Board::SetBandwidthModel(bool on) {
+  Lock lock(mutex_);
+  bandwidth_ = on;
+}
+
+void Board::SetFirmwareReadyAttempt(uint32_t n) {
+  Lock lock(mutex_);
+  ready_attempt_ = n;
+  images_since_ready_knob_ = 0;
+}
+
+void Board::SetModeAcknowledge(bool on) {
+  Lock lock(mutex_);
+  mode_ack_ = on;
+}
+
+void Board::SetStatusAnswer(bool on) {
+  Lock lock(mutex_);
+  status_answer_ = on;
+}
+
+void Board::StallBulkIn(uint64_t nth) {
+  Lock lock(mutex_);
+  stall_in_at_ = nth == 0 ? 0 : counters_.bulk_in_transfers + nth;
+}
+
+void Board::StallBulkOut(uint64_t nth) {
+  Lock lock(mutex_);
+  stall_out_at_ = nth == 0 ? 0 : counters_.bulk_out_transfers + nth;
+}
+
+void Board::IgnoreBulkOut(uint64_t nth, uint64_t count) {
+  Lock lock(mutex_);
+  if (nth == 0 || count == 0) {
+    ignore_out_from_ = ignore_out_to_ = 0;
+    return;
+  }
+  ignore_out_from_ = counters_.bulk_out_transfers + nth;
+  ignore_out_to_ = count > UINT64_MAX - ignore_out_from_ ? UINT64_MAX : ignore_out_from_ + count;
+}
+
+void Board::DisconnectAt(int64_t time) {
+  Lock lock(mutex_);
+  disconnect_time_ = time;
+  NotifyLocked(engine_waiters_);
+}
+
+void Board::DisconnectAtTransfer(uint64_t nth, TransferKind kind) {
+  Lock lock(mutex_);
+  disconnect_kind_ = kind;
+  uint64_t base = transfers_any_;
+  if (kind == TransferKind::Control) base = counters_.control_transfers;
+  if (kind == TransferKind::BulkOut) base = counters_.bulk_out_transfers;
+  if (kind == TransferKind::BulkIn) base = counters_.bulk_in_transfers;
+  disconnect_transfer_ = nth == 0 ? 0 : base + nth;
+}
+
+void Board::SetFrameFaults(const FrameFaults& faults) {
+  Lock lock(mutex_);
+  faults_ = faults;
+}
+
+void Board::SetVideoStatusAux(uint32_t aux) {
+  Lock lock(mutex_);
+  video_status_aux_ = aux;
+}
+
+void Board::SetDisconnectHandler(std::function<void()> handler) {
+  Lock lock(mutex_);
+  disconnect_handler_ = std::move(handler);
+}
+
+// ---- Observation ---------------------------------------------------------------------------
+
+Counters Board::GetCounters() const {
+  Lock lock(mutex_);
+  return counters_;
+}
+
+SlotCounters Board::GetSlotCounters(uint32_t slot) const {
+  Lock lock(mutex_);
+  return slots_.at(slot).counters;
+}
+
+std::vector<uint32_t> Board::SentFrameNumbers(uint32_t slot) const {
+  Lock lock(mutex_);
+  const auto& numbers = slots_.at(slot).sent_numbers;
+  return {numbers.begin(), numbers.end()};
+}
+
+std::vector<ReceivedBlock> Board::ReceivedBlocks() const {
+  Lock lock(mutex_);
+  return received_;
+}
+
+wire::Mode Board::SlotMode(uint32_t slot) const {
+  Lock lock(mutex_);
+  return slots_.at(slot).mode;
+}
+
+bool Board::Acquiring(uint32_t slot) const {
+  Lock lock(mutex_);
+  return slots_.at(slot).acquiring;
+}
+
+FirmwareState Board::GetFirmwareState() const {
+  Lock lock(mutex_);
+  return firmware_;
+}
+
+uint16_t Board::FirmwareVersion() const {
+  Lock lock(mutex_);
+  return firmware_version_;
+}
+
+bool Board::Attached() const {
+  Lock lock(mutex_);
+  return link_ == Link::Attached;
+}
+
+uint8_t Board::Configuration() const {
+  Lock lock(mutex_);
+  return configuration_;
+}
+
+bool Board::InHalted() const {
+  Lock lock(mutex_);
+  return in_halted_;
+}
+
+bool Board::OutHalted() const {
+  Lock lock(mutex_);
+  return out_halted_;
+}
+
+std::vector<uint8_t> Board::EepromImage() const {
+  Lock lock(mutex_);
+  return {eeprom_.begin(), eeprom_.end()};
+}
+
+void Board::LoadEepromImage(const std::vector<uint8_t>& image) {
+  Lock lock(mutex_);
+  std::copy_n(image.begin(), std::min(image.size(), eeprom_.size()), eeprom_.begin());
+}
+
+bool InstallFirmware() {
+  return firmware::InstallImage(hosted::HostPath(L"\\SystemRoot\\system32\\drivers\\f4817usb.bin"));
+}
+
+}  // namespace sim

@@ -1,0 +1,321 @@
+// The simulated four-input capture board: the device side of the hosted USB cable.
+//
+// Life of a board: constructed with its options (board number, serial number, speed),
+// plugged in with Attach (power-on: boot firmware running, no capture firmware, not
+// configured), driven by the bus through the hosted::usb::Device calls, unplugged with Detach
+// (or by itself, when a disconnect knob fires). The EEPROM survives unplugging; everything the
+// capture firmware held (modes, acquisition, queued packets) does not.
+//
+// Time is the hosted kernel's clock: the board's capture thread and every blocking call wait
+// in platform waits, so the board runs in virtual time in tests. All public members are
+// thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "hosted/usb/usb_device.h"
+#include "picture.h"
+#include "wire.h"
+
+struct _KEVENT;
+
+namespace hosted {
+class Thread;
+}
+
+namespace sim {
+
+struct BoardOptions {
+  uint32_t board_number = 0;      // drawn in the picture; picks the default serial number
+  std::optional<uint32_t> serial; // default: kDefaultSerialBase + board_number
+  bool full_speed = false;        // attach at USB 1.1 full speed (64-byte bulk packets)
+  bool bandwidth_model = true;    // bulk transfers take their time on the bus
+};
+
+inline constexpr uint32_t kDefaultSerialBase = 20260001;
+inline constexpr uint16_t kBootFirmwareVersion = 0x0100;  // request 0x30 before an image runs
+inline constexpr uint32_t kHardwareRevision = 2;
+// Bus throughput of the bandwidth model, bytes per second.
+inline constexpr uint64_t kHighSpeedBytesPerSecond = 53'248'000;
+inline constexpr uint64_t kFullSpeedBytesPerSecond = 1'216'000;
+// Captured frames a slot keeps while they wait for the bus; a further capture overwrites the
+// oldest waiting one (counted as dropped).
+inline constexpr size_t kFramesWaitingPerSlot = 2;
+inline constexpr uint64_t kForever = UINT64_MAX;
+
+enum class FirmwareState {
+  Boot,     // the boot firmware (from the EEPROM) runs and waits for a capture image
+  Running,  // the capture firmware runs: command blocks are served, frames flow
+  Held,     // the CPU is held in reset (request 0x40, value 1)
+};
+const char* FirmwareStateName(FirmwareState state);
+
+// What the board made of one bulk-out transfer, in arrival order.
+enum class OutVerdict {
+  Firmware,          // a recognised image: the capture firmware (re)started
+  FirmwareNotReady,  // a recognised image that did not come up (firmware-ready knob)
+  FirmwareRejected,  // the boot firmware found no valid image in the transfer
+  Command,           // a valid command block, executed
+  NoFirmware,        // a command block while no capture firmware runs
+  CpuHeld,           // anything while the CPU is held in reset
+  BadLength,         // not 512 bytes and not an image, while the capture firmware runs
+  BadMagic,
+  BadSlot,
+  BadCommand,
+  NonZeroRest,       // unused bytes not zero
+};
+const char* OutVerdictName(OutVerdict verdict);
+
+struct ReceivedBlock {
+  int64_t time = 0;  // platform clock when the board took the transfer
+  OutVerdict verdict = OutVerdict::BadLength;
+  uint32_t length = 0;
+  uint32_t magic = 0;    // first three words as received (0 when shorter)
+  uint32_t slot = 0;
+  uint32_t command = 0;
+  wire::Mode mode{};     // the payload of a CMD_SET_MODE block as received
+};
+
+struct Counters {
+  uint64_t control_transfers = 0;  // GetDescriptor, SetConfiguration and Control calls
+  uint64_t control_stalls = 0;
+  uint64_t bulk_out_transfers = 0;
+  uint64_t bulk_in_transfers = 0;
+  uint64_t firmware_images = 0;    // recognised images received (every attempt)
+  uint64_t firmware_rejected = 0;  // transfers that carried no valid image in the boot firmware
+  uint64_t firmware_started = 0;   // times the capture firmware came up and reported ready
+  uint64_t commands_executed = 0;
+  uint64_t commands_without_firmware = 0;
+  uint64_t blocks_rejected = 0;    // bad length, magic, slot, code or unused bytes
+  uint64_t transfers_while_held = 0;
+  uint64_t responses_sent = 0;
+  uint64_t blocks_sent = 0;        // 16 KiB stream blocks fully handed to the host
+  uint64_t garbage_blocks_sent = 0;
+  uint64_t eeprom_reads = 0;
+  uint64_t eeprom_writes = 0;
+};
+
+struct SlotCounters {
+  uint64_t captured = 0;   // frames the engine captured while acquiring
+  uint64_t sent = 0;       // frame packets whose last block reached the host
+  uint64_t dropped = 0;    // captured frames overwritten while they waited for the bus
+  uint64_t discarded = 0;  // frames lost to stop, restart, resets and cut packets
+  uint64_t truncated = 0;  // frame packets sent short on purpose (truncation knob)
+  uint32_t last_sent_number = 0;
+};
+
+// Damage done to frame packets, for the next `frames` frame packets (kForever: until reset).
+struct FrameFaults {
+  uint32_t oversize_bytes = 0;   // added to the header's size field
+  uint32_t truncate_blocks = 0;  // blocks cut from the end of the packet (the first one stays)
+  uint32_t header_offset = 0;    // the header starts this far into its block (zero filler first)
+  uint32_t garbage_blocks = 0;   // blocks of marker-free noise sent before the packet
+  uint64_t frames = kForever;
+};
+
+enum class TransferKind { Any, Control, BulkOut, BulkIn };
+
+class Board final : public hosted::usb::Device {
+ public:
+  explicit Board(BoardOptions options = {});
+  ~Board() override;
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // ---- hosted::usb::Device ----
+  void Attach() override;
+  void Detach() override;
+  bool HighSpeed() const override;
+  std::vector<uint8_t> GetDescriptor(uint8_t type, uint8_t index, uint16_t language) override;
+  hosted::usb::TransferStatus SetConfiguration(uint8_t value) override;
+  hosted::usb::TransferStatus Control(const hosted::usb::SetupPacket& setup,
+                                      std::vector<uint8_t>& data) override;
+  hosted::usb::TransferStatus BulkOut(uint8_t endpoint, const uint8_t* data,
+                                      uint32_t length) override;
+  hosted::usb::TransferStatus BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) override;
+  void CancelIn(uint8_t endpoint) override;
+  void ClearHalt(uint8_t endpoint) override;
+  void ResetPort() override;
+  // Called once, outside the board's lock, when the board drops off the bus by itself (a
+  // disconnect knob); the bus marks the port empty and calls Detach.
+  void SetDisconnectHandler(std::function<void()> handler) override;
+
+  // ---- Knobs (any time; each applies from the next event it concerns) ----
+  void SetFullSpeed(bool full_speed);          // takes effect at the next Attach
+  void SetBandwidthModel(bool on);
+  // The n-th recognised image from now starts the firmware (1: the next one, the default);
+  // the images before it are taken but never report ready. 0: no image ever comes up.
+  void SetFirmwareReadyAttempt(uint32_t n);
+  void SetModeAcknowledge(bool on);            // answer CMD_SET_MODE with restart (default on)
+  void SetStatusAnswer(bool on);               // answer CMD_GET_STATUS (default on)
+  void StallBulkIn(uint64_t nth);              // the n-th bulk-in from now stalls pipe 1
+  void StallBulkOut(uint64_t nth);             // the n-th bulk-out from now stalls pipe 0
+  // Bulk-outs nth .. nth + count - 1 from now are never taken (NoResponse).
+  void IgnoreBulkOut(uint64_t nth, uint64_t count = 1);
+  // The board drops off the bus at platform time `time` (absolute, 100 ns units) or when the
+  // n-th transfer of `kind` from now starts (that transfer already finds it gone).
+  void DisconnectAt(int64_t time);
+  void DisconnectAtTransfer(uint64_t nth, TransferKind kind = TransferKind::Any);
+  void SetFrameFaults(const FrameFaults& faults);
+  void SetVideoStatusAux(uint32_t aux);
+
+  // ---- Observation ----
+  Counters GetCounters() const;
+  SlotCounters GetSlotCounters(uint32_t slot) const;
+  // Frame numbers of the slot's packets that reached the host, oldest first (at most the last
+  // 65,536).
+  std::vector<uint32_t> SentFrameNumbers(uint32_t slot) const;
+  std::vector<ReceivedBlock> ReceivedBlocks() const;
+  wire::Mode SlotMode(uint32_t slot) const;
+  bool Acquiring(uint32_t slot) const;
+  FirmwareState GetFirmwareState() const;
+  uint16_t FirmwareVersion() const;  // what request 0x30 answers now
+  bool Attached() const;             // plugged in and not gone
+  uint8_t Configuration() const;
+  bool InHalted() const;
+  bool OutHalted() const;
+  std::vector<uint8_t> EepromImage() const;
+  void LoadEepromImage(const std::vector<uint8_t>& image);  // at most 8192 bytes, from 0
+  uint32_t BoardNumber() const { return options_.board_number; }
+  uint32_t SerialNumber() const { return serial_; }
+
+ private:
+  enum class Link { Detached, Attached, Gone };
+  enum class PacketKind { Frame, Response };
+
+  struct PendingFrame {
+    uint32_t number;
+    int64_t time;
+    wire::Mode mode;
+  };
+  struct Slot {
+    wire::Mode mode;
+    bool acquiring = false;
+    uint32_t frame_number = 0;  // last captured
+    int64_t base_time = 0;      // timing origin (start or timing change)
+    uint64_t captures_since_base = 0;
+    std::deque<PendingFrame> waiting;
+    SlotCounters counters;
+    std::deque<uint32_t> sent_numbers;
+  };
+  struct Packet {
+    uint64_t id = 0;
+    PacketKind kind = PacketKind::Response;
+    uint32_t slot = 0;
+    uint32_t frame_number = 0;
+    bool truncated = false;
+    size_t first_frame_block = 0;  // blocks of garbage in front of a frame
+    std::vector<uint8_t> bytes;    // whole blocks
+    size_t offset = 0;             // bytes already handed to the host
+  };
+  struct Response {
+    uint32_t slot;
+    uint32_t kind;
+    uint32_t status;
+    uint32_t aux;
+  };
+  using Lock = std::unique_lock<std::mutex>;
+
+  // Lifecycle (one transition function each; a wrong move is a bug check).
+  void MoveLink(Link to);
+  void MoveFirmware(FirmwareState to);
+
+  void PowerOnLocked();
+  void StopEngineLocked();         // acquisition off, waiting frames and responses gone
+  void CutPacketLocked();          // the rest of the packet in flight is lost
+  void StartFirmwareLocked(uint16_t version);
+  void GoneLocked();               // the knob-driven disconnect
+  void RunDisconnectHandler();
+
+  bool CountTransferLocked(TransferKind kind);  // false: the board just went away
+  void DisconnectIfDueLocked();
+  int64_t BusTimeLocked(uint64_t bytes);        // end of a transfer of `bytes` on the bus
+  // Waits outside the lock, in a platform wait, until an event of `list` is notified or
+  // `deadline` (platform time) passes.
+  void WaitLocked(Lock& lock, std::optional<int64_t> deadline, std::vector<_KEVENT*>& list);
+  void NotifyLocked(std::vector<_KEVENT*>& list);
+
+  void HandleOutLocked(const uint8_t* data, uint32_t length);
+  void ExecuteCommandLocked(uint32_t slot, uint32_t command, const wire::Mode& mode);
+  void QueueResponseLocked(uint32_t slot, uint32_t kind, uint32_t status, uint32_t aux);
+  uint32_t VideoStatusLocked(uint32_t slot) const;
+  hosted::usb::TransferStatus VendorLocked(const hosted::usb::SetupPacket& setup,
+                                           std::vector<uint8_t>& data);
+
+  void CaptureThread();
+  void CaptureDueLocked(int64_t now);
+  std::optional<int64_t> NextCaptureLocked() const;
+  void RebaseSlotLocked(Slot& slot, int64_t now);
+  void DiscardWaitingLocked(Slot& slot);
+
+  bool EnsurePacketLocked();  // a packet with bytes left is in flight
+  void BuildFrameLocked(uint32_t slot, const PendingFrame& frame);
+  void BuildResponseLocked(const Response& response);
+  void FinishPacketLocked();
+
+  const BoardOptions options_;
+  const uint32_t serial_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  Link link_ = Link::Detached;
+  bool full_speed_ = false;          // the speed of the current (or next) attach
+  bool attached_full_speed_ = false;
+  bool bandwidth_ = true;
+  FirmwareState firmware_ = FirmwareState::Boot;
+  uint16_t firmware_version_ = kBootFirmwareVersion;
+  uint8_t configuration_ = 0;
+  bool in_halted_ = false;
+  bool out_halted_ = false;
+  uint64_t in_cancel_generation_ = 0;
+  uint64_t in_tickets_ = 0;
+  std::deque<uint64_t> in_queue_;    // bulk-ins in the order they started; the first owns pipe 1
+  int64_t bus_free_at_ = 0;
+  std::array<uint8_t, wire::kEepromBytes> eeprom_{};
+  std::array<Slot, wire::kSlots> slots_;
+  std::deque<Response> responses_;
+  std::optional<Packet> packet_;
+  uint64_t frame_packets_built_ = 0;
+  uint32_t garbage_seed_ = 0x2545F491u;
+  uint32_t video_status_aux_;
+
+  uint32_t ready_attempt_ = 1;
+  uint64_t images_since_ready_knob_ = 0;
+  bool mode_ack_ = true;
+  bool status_answer_ = true;
+  uint64_t stall_in_at_ = 0;         // bulk-in count that stalls; 0: none
+  uint64_t stall_out_at_ = 0;
+  uint64_t ignore_out_from_ = 0;
+  uint64_t ignore_out_to_ = 0;       // exclusive
+  std::optional<int64_t> disconnect_time_;
+  uint64_t disconnect_transfer_ = 0;  // transfer count of `disconnect_kind_` that disconnects
+  TransferKind disconnect_kind_ = TransferKind::Any;
+  uint64_t transfers_any_ = 0;
+  uint64_t transfers_control_ = 0;
+  FrameFaults faults_{0, 0, 0, 0, 0};
+  std::function<void()> disconnect_handler_;
+  bool disconnect_pending_ = false;
+
+  Counters counters_;
+  std::vector<ReceivedBlock> received_;
+  std::vector<_KEVENT*> transfer_waiters_;  // bulk transfers waiting for data or bus time
+  std::vector<_KEVENT*> engine_waiters_;    // the capture thread waiting for its next deadline
+  uint64_t attach_generation_ = 0;          // a transfer that sees it change was unplugged
+  uint64_t next_packet_id_ = 0;
+  bool stopping_ = false;                   // the capture thread must end
+  std::thread::id capture_thread_id_;
+  std::unique_ptr<hosted::Thread> thread_; // the capture engine, while attached
+};
+
+// Puts the default capture firmware image at "\SystemRoot\system32\drivers\f4817usb.bin" of
+// the running hosted kernel unless a file is already there. Returns true when it wrote one.
+bool InstallFirmware();
+
+}  // namespace sim

@@ -1,0 +1,323 @@
+// The verifier catches the driver's mistakes where they happen: leaked or mis-freed pool, waits
+// at the wrong IRQL, spin-lock misuse, mutex misuse, freed work items.
+#include "support/kernel_test.h"
+
+using hosted::testing::ExpectBugCheck;
+
+namespace {
+
+constexpr ULONG kTagAllc = 0x636C6C61;  // "allc" in memory
+constexpr ULONG kTagOfif = 0x6669666F;  // "ofif" in memory
+
+class VerifierTest : public KernelTest {};
+
+TEST_F(VerifierTest, LeakReportNamesEachTagWithCountAndBytes) {
+  void* a = ExAllocatePoolWithTag(NonPagedPoolNx, 48, kTagAllc);
+  void* b = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTagAllc);
+  void* c = ExAllocatePoolWithTag(NonPagedPool, 7, kTagOfif);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(hosted::verifier::LeakReport(),
+            "allc: 2 allocations, 64 bytes\n"
+            "ofif: 1 allocation, 7 bytes\n");
+  EXPECT_EQ(hosted::verifier::Outstanding().size(), 3u);
+  ExFreePoolWithTag(a, kTagAllc);
+  ExFreePoolWithTag(b, kTagAllc);
+  ExFreePoolWithTag(c, kTagOfif);
+  EXPECT_EQ(hosted::verifier::LeakReport(), "");
+}
+
+TEST_F(VerifierTest, NewPoolIsNotZeroSoForgottenInitialisationShows) {
+  auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTagAllc));
+  ASSERT_NE(p, nullptr);
+  int zeros = 0;
+  for (int i = 0; i < 64; ++i) zeros += p[i] == 0;
+  EXPECT_EQ(zeros, 0);
+  ExFreePoolWithTag(p, kTagAllc);
+}
+
+TEST_F(VerifierTest, ZeroByteAllocationIsTrackedLikeAnyOther) {
+  void* p = ExAllocatePoolWithTag(NonPagedPoolNx, 0, kTagAllc);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(hosted::verifier::LeakReport(), "allc: 1 allocation, 0 bytes\n");
+  ExFreePoolWithTag(p, kTagAllc);
+}
+
+TEST_F(VerifierTest, NthAllocationFailsAndOnlyThatOne) {
+  uint64_t before = hosted::verifier::AllocationCount();
+  hosted::verifier::FailAllocation(3);
+  std::vector<void*> got;
+  for (int i = 0; i < 5; ++i) got.push_back(ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTagAllc));
+  EXPECT_NE(got[0], nullptr);
+  EXPECT_NE(got[1], nullptr);
+  EXPECT_EQ(got[2], nullptr);
+  EXPECT_NE(got[3], nullptr);
+  EXPECT_NE(got[4], nullptr);
+  EXPECT_EQ(hosted::verifier::AllocationCount() - before, 5u);  // the failed one counts
+  for (void* p : got) {
+    if (p) ExFreePoolWithTag(p, kTagAllc);
+  }
+}
+
+// Each row breaks one rule; the bug check must name the call and the rule.
+struct RuleCase {
+  const char* name;
+  std::function<void()> offend;
+  std::function<void()> repair;  // restores the thread so the test can end cleanly
+  const char* expected;
+};
+
+class VerifierRuleTest : public VerifierTest, public ::testing::WithParamInterface<int> {};
+
+KSPIN_LOCK g_lock;
+KSPIN_LOCK g_inner;
+KEVENT g_event;
+KMUTEX g_mutex;
+KIRQL g_old;
+void* g_pool;
+
+const std::vector<RuleCase>& RuleCases() {
+  static const std::vector<RuleCase> cases = {
+      {"WaitAtDispatch",
+       [] {
+         KeInitializeEvent(&g_event, NotificationEvent, FALSE);
+         KeRaiseIrql(DISPATCH_LEVEL, &g_old);
+         LARGE_INTEGER t{};
+         t.QuadPart = -10000;
+         KeWaitForSingleObject(&g_event, Executive, KernelMode, FALSE, &t);
+       },
+       [] { KeLowerIrql(g_old); }, "KeWaitForSingleObject called at DISPATCH_LEVEL"},
+      {"DelayAtDispatch",
+       [] {
+         g_old = KeAcquireSpinLockRaiseToDpc(&g_lock);
+         LARGE_INTEGER t{};
+         t.QuadPart = -10000;
+         KeDelayExecutionThread(KernelMode, FALSE, &t);
+       },
+       [] { KeReleaseSpinLock(&g_lock, g_old); }, "KeDelayExecutionThread called at DISPATCH_LEVEL"},
+      {"MutexAtDispatch",
+       [] {
+         KeInitializeMutex(&g_mutex, 0);
+         KeRaiseIrql(DISPATCH_LEVEL, &g_old);
+         LARGE_INTEGER t{};
+         KeWaitForSingleObject(&g_mutex, Executive, KernelMode, FALSE, &t);
+       },
+       [] { KeLowerIrql(g_old); }, "mutex acquired at DISPATCH_LEVEL"},
+      {"RecursiveSpinLock",
+       [] {
+         g_old = KeAcquireSpinLockRaiseToDpc(&g_lock);
+         KeAcquireSpinLockAtDpcLevel(&g_lock);
+       },
+       [] { KeReleaseSpinLock(&g_lock, g_old); }, "recursive acquire of spin lock"},
+      {"RecursiveSpinLockRaiseToDpc",
+       [] {
+         g_old = KeAcquireSpinLockRaiseToDpc(&g_lock);
+         KeAcquireSpinLockRaiseToDpc(&g_lock);
+       },
+       [] { KeReleaseSpinLock(&g_lock, g_old); }, "KeAcquireSpinLockRaiseToDpc: recursive acquire of spin lock"},
+      {"LockOrderInversion",
+       [] {
+         // The board's lock before a queue's lock, then the other way round.
+         KeInitializeSpinLock(&g_inner);
+         g_old = KeAcquireSpinLockRaiseToDpc(&g_lock);
+         KeAcquireSpinLockAtDpcLevel(&g_inner);
+         KeReleaseSpinLockFromDpcLevel(&g_inner);
+         KeReleaseSpinLock(&g_lock, g_old);
+         g_old = KeAcquireSpinLockRaiseToDpc(&g_inner);
+         KeAcquireSpinLockAtDpcLevel(&g_lock);
+       },
+       [] { KeReleaseSpinLock(&g_inner, g_old); }, "lock order inversion: spin lock"},
+      {"ReleaseOfLockNotHeld", [] { KeReleaseSpinLockFromDpcLevel(&g_lock); }, [] {},
+       "KeReleaseSpinLockFromDpcLevel: called at PASSIVE_LEVEL, not DISPATCH_LEVEL"},
+      {"ReleaseOfLockNotHeldAtDpc",
+       [] {
+         KeRaiseIrql(DISPATCH_LEVEL, &g_old);
+         KeReleaseSpinLockFromDpcLevel(&g_lock);
+       },
+       [] { KeLowerIrql(g_old); }, "release of a spin lock the thread does not hold"},
+      {"AtDpcLevelAcquireFromPassive", [] { KeAcquireSpinLockAtDpcLevel(&g_lock); }, [] {},
+       "KeAcquireSpinLockAtDpcLevel: called at PASSIVE_LEVEL, not DISPATCH_LEVEL"},
+      {"LowerIrqlUpwards", [] { KeLowerIrql(DISPATCH_LEVEL); }, [] {},
+       "KeLowerIrql: lower to DISPATCH_LEVEL from the lower PASSIVE_LEVEL"},
+      {"MutexReleasedByNonOwner",
+       [] {
+         KeInitializeMutex(&g_mutex, 0);
+         KeReleaseMutex(&g_mutex, FALSE);
+       },
+       [] {}, "mutex released by a thread that does not own it"},
+      {"PagedPoolAtDispatch",
+       [] {
+         KeRaiseIrql(DISPATCH_LEVEL, &g_old);
+         ExAllocatePoolWithTag(PagedPool, 8, kTagAllc);
+       },
+       [] { KeLowerIrql(g_old); }, "PagedPool requested at DISPATCH_LEVEL"},
+      {"FreeWithWrongTag",
+       [] {
+         g_pool = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTagAllc);
+         ExFreePoolWithTag(g_pool, kTagOfif);
+       },
+       [] { ExFreePoolWithTag(g_pool, kTagAllc); }, "freed with tag 'ofif', allocated with tag 'allc'"},
+      {"DoubleFree",
+       [] {
+         g_pool = ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTagAllc);
+         ExFreePoolWithTag(g_pool, kTagAllc);
+         ExFreePoolWithTag(g_pool, kTagAllc);
+       },
+       [] {}, "double free of pool"},
+      {"FreeOfForeignMemory",
+       [] {
+         static char not_pool[8];
+         ExFreePool(not_pool);
+       },
+       [] {}, "not allocated from pool"},
+      {"FileCallAtDispatch",
+       [] {
+         KeRaiseIrql(DISPATCH_LEVEL, &g_old);
+         ZwClose(nullptr);
+       },
+       [] { KeLowerIrql(g_old); }, "ZwClose called at DISPATCH_LEVEL"},
+      {"RegistryQueryAtDispatch",
+       [] {
+         KeRaiseIrql(DISPATCH_LEVEL, &g_old);
+         RTL_QUERY_REGISTRY_TABLE table[1] = {};
+         RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, L"z4817ev\\Parameters", table, nullptr, nullptr);
+       },
+       [] { KeLowerIrql(g_old); }, "RtlQueryRegistryValues called at DISPATCH_LEVEL"},
+      {"ThreadCreationAtDispatch",
+       [] {
+         KeRaiseIrql(DISPATCH_LEVEL, &g_old);
+         HANDLE h;
+         PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr);
+       },
+       [] { KeLowerIrql(g_old); }, "PsCreateSystemThread called at DISPATCH_LEVEL"},
+      {"WorkItemFreedTwice",
+       [] {
+         PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
+         IoFreeWorkItem(item);
+         IoFreeWorkItem(item);
+       },
+       [] {}, "use of a freed work item"},
+      {"WorkItemQueuedAfterFree",
+       [] {
+         PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
+         IoFreeWorkItem(item);
+         IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, CriticalWorkQueue, nullptr);
+       },
+       [] {}, "use of a freed work item"},
+      {"FailedAssertion", [] { ASSERT(1 + 1 == 3); }, [] {}, "assertion failed: 1 + 1 == 3"},
+      {"UninitialisedEvent",
+       [] {
+         KEVENT zeroed{};
+         KeSetEvent(&zeroed, IO_NO_INCREMENT, FALSE);
+       },
+       [] {}, "is not an initialised event or mutex"},
+  };
+  return cases;
+}
+
+TEST_P(VerifierRuleTest, BugCheckNamesCallAndRule) {
+  const RuleCase& c = RuleCases()[GetParam()];
+  KeInitializeSpinLock(&g_lock);
+  std::string report = ExpectBugCheck(c.offend);
+  c.repair();
+  EXPECT_NE(report.find(c.expected), std::string::npos) << "expected \"" << c.expected << "\" in:\n" << report;
+  EXPECT_NE(report.find("stack:"), std::string::npos);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  EXPECT_EQ(g_lock, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, VerifierRuleTest, ::testing::Range(0, static_cast<int>(RuleCases().size())),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(RuleCases()[info.param].name);
+                         });
+
+TEST_F(VerifierTest, SpinLockHoldsOwnerTokenAndRestoresIrql) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  EXPECT_EQ(lock, 0u);
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+  EXPECT_EQ(old, PASSIVE_LEVEL);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  EXPECT_NE(lock, 0u);
+  KeReleaseSpinLock(&lock, old);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  EXPECT_EQ(lock, 0u);
+}
+
+TEST_F(VerifierTest, PollAtDispatchIsAllowed) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  LARGE_INTEGER zero{};
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  KeLowerIrql(old);
+}
+
+TEST_F(VerifierTest, WaitOutsideTheSimulationIsCaught) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  std::string report;
+  {
+    // A thread that never joined the simulation: its wait would let time jump under it.
+    std::thread outsider([&] {
+      report = ExpectBugCheck([&] {
+        LARGE_INTEGER t{};
+        t.QuadPart = -10000000;
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &t);
+      });
+    });
+    hosted::OutsideSimulation outside;
+    outsider.join();
+  }
+  EXPECT_NE(report.find("wait outside the simulation"), std::string::npos) << report;
+  EXPECT_EQ(Elapsed(), 0);
+}
+
+TEST_F(VerifierTest, UnclosedHandleIsReported) {
+  HANDLE thread;
+  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+            STATUS_SUCCESS);
+  std::string report = hosted::verifier::HandleReport();
+  EXPECT_NE(report.find("system thread"), std::string::npos) << report;
+  EXPECT_EQ(ZwClose(thread), STATUS_SUCCESS);
+  EXPECT_EQ(hosted::verifier::HandleReport(), "");
+  EXPECT_EQ(ZwClose(thread), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(VerifierTest, WorkItemNotFreedIsALeak) {
+  PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(hosted::verifier::LeakReport(), "work items: 1 not freed\n");
+  IoFreeWorkItem(item);
+  EXPECT_EQ(hosted::verifier::LeakReport(), "");
+}
+
+using VerifierDeathTest = VerifierTest;
+
+TEST_F(VerifierDeathTest, WorkItemReturningWithSpinLockHeldStopsTheMachine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        static KSPIN_LOCK lock = 0;
+        PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
+        IoQueueWorkItem(
+            item, [](PDEVICE_OBJECT, PVOID) { KeAcquireSpinLockRaiseToDpc(&lock); }, CriticalWorkQueue,
+            nullptr);
+        hosted::DrainDeferredWork();
+      },
+      "a work item routine: returned holding 1 spin lock");
+}
+
+TEST_F(VerifierDeathTest, DpcReturningBelowDispatchStopsTheMachine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        hosted::QueueDpc(1, [] { KeLowerIrql(PASSIVE_LEVEL); });
+        hosted::DrainDeferredWork();
+      },
+      "a DPC: returned at PASSIVE_LEVEL, entered at DISPATCH_LEVEL");
+}
+
+}  // namespace

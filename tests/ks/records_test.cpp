@@ -1,0 +1,97 @@
+// The request and media records the framework exchanges have the platform's x86-64 sizes and
+// offsets, and the GUIDs their published values.
+#include <gtest/gtest.h>
+
+#include <ks.h>
+#include <ksmedia.h>
+
+#include <cstddef>
+
+namespace {
+
+TEST(KsRecords, SizesAndOffsetsMatchThePlatform) {
+  struct Case {
+    const char* name;
+    size_t got;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"KSIDENTIFIER", sizeof(KSIDENTIFIER), 24},
+      {"KSP_PIN", sizeof(KSP_PIN), 32},
+      {"KSDATARANGE", sizeof(KSDATARANGE), 64},
+      {"KSPIN_CONNECT", sizeof(KSPIN_CONNECT), 72},
+      {"KSSTREAM_HEADER", sizeof(KSSTREAM_HEADER), 56},
+      {"KSSTREAM_HEADER.Data", offsetof(KSSTREAM_HEADER, Data), 40},
+      {"KS_FRAME_INFO", sizeof(KS_FRAME_INFO), 72},
+      {"KS_FRAME_INFO.PictureNumber", offsetof(KS_FRAME_INFO, PictureNumber), 8},
+      {"KS_FRAME_INFO.DropCount", offsetof(KS_FRAME_INFO, DropCount), 16},
+      {"KS_BITMAPINFOHEADER", sizeof(KS_BITMAPINFOHEADER), 40},
+      {"KS_VIDEOINFOHEADER", sizeof(KS_VIDEOINFOHEADER), 88},
+      {"KS_VIDEO_STREAM_CONFIG_CAPS", sizeof(KS_VIDEO_STREAM_CONFIG_CAPS), 128},
+      {"KS_DATARANGE_VIDEO", sizeof(KS_DATARANGE_VIDEO), 296},
+      {"KS_DATARANGE_VIDEO.ConfigCaps", offsetof(KS_DATARANGE_VIDEO, ConfigCaps), 80},
+      {"KS_DATARANGE_VIDEO.VideoInfoHeader", offsetof(KS_DATARANGE_VIDEO, VideoInfoHeader), 208},
+      {"KS_DATAFORMAT_VIDEOINFOHEADER", sizeof(KS_DATAFORMAT_VIDEOINFOHEADER), 152},
+      {"KSPROPERTY_ITEM", sizeof(KSPROPERTY_ITEM), 72},
+      {"KSMETHOD_ITEM", sizeof(KSMETHOD_ITEM), 40},
+      {"KSAUTOMATION_TABLE", sizeof(KSAUTOMATION_TABLE), 48},
+      {"KSPIN_DESCRIPTOR_EX", sizeof(KSPIN_DESCRIPTOR_EX), 136},
+      {"KSFILTER_DESCRIPTOR", sizeof(KSFILTER_DESCRIPTOR), 104},
+      {"KSALLOCATOR_FRAMING_EX", sizeof(KSALLOCATOR_FRAMING_EX), 112},
+      {"KSPIN", sizeof(KSPIN), 136},
+      {"KSDEVICE", sizeof(KSDEVICE), 64},
+      {"KSSTREAM_POINTER", sizeof(KSSTREAM_POINTER), 64},
+      {"KSPROPERTY_VIDEODECODER_CAPS_S", sizeof(KSPROPERTY_VIDEODECODER_CAPS_S), 40},
+      {"KSPROPERTY_VIDEODECODER_S", sizeof(KSPROPERTY_VIDEODECODER_S), 32},
+      {"KSPROPERTY_VIDEODECODER_STATUS_S", sizeof(KSPROPERTY_VIDEODECODER_STATUS_S), 32},
+      {"KSPROPERTY_VIDEOPROCAMP_S", sizeof(KSPROPERTY_VIDEOPROCAMP_S), 40},
+      {"KSPROPERTY_DROPPEDFRAMES_CURRENT_S", sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S), 48},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
+}
+
+TEST(KsRecords, GuidsHaveTheirPublishedValues) {
+  struct Case {
+    const char* name;
+    const GUID& guid;
+    ULONG data1;
+    USHORT data2;
+    UCHAR last;
+  };
+  const Case cases[] = {
+      {"KSDATAFORMAT_TYPE_VIDEO", KSDATAFORMAT_TYPE_VIDEO, 0x73646976, 0x0000, 0x71},
+      {"KSDATAFORMAT_SPECIFIER_VIDEOINFO", KSDATAFORMAT_SPECIFIER_VIDEOINFO, 0x05589f80, 0xc356, 0x5a},
+      {"KSDATAFORMAT_SUBTYPE_RGB24", KSDATAFORMAT_SUBTYPE_RGB24, 0xe436eb7d, 0x524f, 0x70},
+      {"KSDATAFORMAT_SUBTYPE_RGB32", KSDATAFORMAT_SUBTYPE_RGB32, 0xe436eb7e, 0x524f, 0x70},
+      {"KSCATEGORY_VIDEO", KSCATEGORY_VIDEO, 0x6994AD05, 0x93EF, 0x96},
+      {"KSCATEGORY_CAPTURE", KSCATEGORY_CAPTURE, 0x65E8773D, 0x8F56, 0x96},
+      {"PINNAME_VIDEO_CAPTURE", PINNAME_VIDEO_CAPTURE, 0xFB6C4281, 0x0353, 0xBA},
+      {"PROPSETID_VIDCAP_VIDEODECODER", PROPSETID_VIDCAP_VIDEODECODER, 0xC6E13350, 0x30AC, 0x56},
+      {"PROPSETID_VIDCAP_VIDEOPROCAMP", PROPSETID_VIDCAP_VIDEOPROCAMP, 0xC6E13360, 0x30AC, 0x56},
+      {"PROPSETID_VIDCAP_DROPPEDFRAMES", PROPSETID_VIDCAP_DROPPEDFRAMES, 0xC6E13344, 0x30AC, 0x56},
+      {"KSPROPTYPESETID_General", KSPROPTYPESETID_General, 0x97E99BA0, 0xBDEA, 0x00},
+      {"KSMEMORY_TYPE_KERNEL_NONPAGED", KSMEMORY_TYPE_KERNEL_NONPAGED, 0x4a6d5fc4, 0x7895, 0x02},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.guid.Data1, c.data1) << c.name;
+    EXPECT_EQ(c.guid.Data2, c.data2) << c.name;
+    EXPECT_EQ(c.guid.Data4[7], c.last) << c.name;
+  }
+  // The static values and the objects agree.
+  const GUID from_static = {STATIC_KSDATAFORMAT_SPECIFIER_VIDEOINFO};
+  EXPECT_TRUE(IsEqualGUID(from_static, KSDATAFORMAT_SPECIFIER_VIDEOINFO));
+}
+
+TEST(KsRecords, StateAndFlagValuesMatchThePlatform) {
+  EXPECT_EQ(KSSTATE_STOP, 0);
+  EXPECT_EQ(KSSTATE_RUN, 3);
+  EXPECT_EQ(KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL,
+            0x00010020u);
+  EXPECT_EQ(KSCREATE_ITEM_FREEONSTOP, 8);
+  EXPECT_EQ(KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY | KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY,
+            0x80000002u);
+  EXPECT_EQ(KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID, 0x110);
+  EXPECT_EQ(KSFILTER_DESCRIPTOR_VERSION, 0xFFFFFFFFu);
+}
+
+}  // namespace

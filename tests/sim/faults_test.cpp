@@ -1,0 +1,269 @@
+// Every fault knob doing what it says, and the board's lifecycle under unplugging.
+#include <atomic>
+
+#include "hosted_kernel.h"
+#include "sim_support.h"
+
+namespace simtest {
+namespace {
+
+using simtest::PrintTo;
+
+class BoardFaultTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    board_->SetDisconnectHandler([this] { ++disconnects_; });
+    Boot();
+  }
+  // NTSC 320x240 planar on slot 0, acquiring: 10-block frames.
+  void StartSmall() {
+    ModeWords mode;
+    mode.scale = 3;
+    mode.restart = 0;
+    ASSERT_EQ(Out(CommandBlock(0, kSetMode, mode)), TransferStatus::Ok);
+    ASSERT_EQ(Out(CommandBlock(0, kStart)), TransferStatus::Ok);
+  }
+  std::vector<uint8_t> Block() {
+    std::optional<std::vector<uint8_t>> b = ReadBlock();
+    EXPECT_TRUE(b);
+    return b.value_or(std::vector<uint8_t>(kBlock));
+  }
+  std::atomic<int> disconnects_{0};
+};
+
+struct SilenceCase {
+  const char* name;
+  bool mode_ack;
+  uint32_t code;
+};
+
+class BoardSilenceTest : public BoardFaultTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(BoardSilenceTest, CommandIsExecutedButNotAnswered) {
+  if (GetParam().mode_ack) board_->SetStatusAnswer(false); else board_->SetModeAcknowledge(false);
+  ModeWords mode;
+  mode.format = 2;
+  const std::optional<ModeWords> payload =
+      GetParam().code == kSetMode ? std::optional<ModeWords>(mode) : std::nullopt;
+  ASSERT_EQ(Out(CommandBlock(1, GetParam().code, payload)), TransferStatus::Ok);
+  EXPECT_FALSE(TryNextPacket(hosted::Now() + kSecond)) << GetParam().name;
+  EXPECT_EQ(board_->GetCounters().commands_executed, 1u);
+  if (GetParam().code == kSetMode) EXPECT_EQ(board_->SlotMode(1).format, 2u);
+  // The other answer still works.
+  const uint32_t other = GetParam().code == kSetMode ? kGetStatus : kSetMode;
+  ASSERT_EQ(Out(CommandBlock(1, other, other == kSetMode ? std::optional<ModeWords>(mode) : std::nullopt)),
+            TransferStatus::Ok);
+  std::optional<Packet> p = TryNextPacket(hosted::Now() + kSecond);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->response_kind, other == kSetMode ? 0x01u : 0x20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Knobs, BoardSilenceTest,
+                         ::testing::Values(SilenceCase{"no mode acknowledgement", false, kSetMode},
+                                           SilenceCase{"no status answer", true, kGetStatus}),
+                         CaseName());
+
+TEST_F(BoardFaultTest, StalledReadTakesNoDataAndTheStreamResumesAfterClearHalt) {
+  StartSmall();
+  const std::vector<uint8_t> header = Block();
+  ASSERT_EQ(Le32(header, 0), 0x4817DA4Au);
+  board_->StallBulkIn(1);
+  TransferStatus status = TransferStatus::Ok;
+  EXPECT_FALSE(ReadBlock(std::nullopt, &status));
+  EXPECT_EQ(status, TransferStatus::Stall);
+  EXPECT_TRUE(board_->InHalted());
+  EXPECT_FALSE(ReadBlock(std::nullopt, &status));
+  EXPECT_EQ(status, TransferStatus::Stall) << "the endpoint stays halted";
+  board_->ClearHalt(0x86);
+  for (int i = 1; i < 10; ++i) EXPECT_NE(Le32(Block(), 0), 0x4817DA4Au) << "block " << i;
+  const Packet next = NextFrame(0);
+  EXPECT_EQ(next.frame_number, 2u);
+  EXPECT_EQ(board_->GetSlotCounters(0).sent, 2u) << "the stalled frame arrived whole";
+}
+
+TEST_F(BoardFaultTest, StalledBulkOutIsNotExecutedUntilTheHaltIsCleared) {
+  board_->StallBulkOut(1);
+  EXPECT_EQ(Out(CommandBlock(0, kStart)), TransferStatus::Stall);
+  EXPECT_EQ(Out(CommandBlock(0, kStart)), TransferStatus::Stall);
+  EXPECT_FALSE(board_->Acquiring(0));
+  EXPECT_EQ(board_->ReceivedBlocks().size(), 1u) << "only the image";
+  board_->ClearHalt(0x02);
+  EXPECT_EQ(Out(CommandBlock(0, kStart)), TransferStatus::Ok);
+  EXPECT_TRUE(board_->Acquiring(0));
+}
+
+TEST_F(BoardFaultTest, IgnoredBulkOutsAreNeverTakenThenTheNextOneIs) {
+  board_->IgnoreBulkOut(1, 2);
+  EXPECT_EQ(Out(CommandBlock(0, kStart)), TransferStatus::NoResponse);
+  EXPECT_EQ(Out(CommandBlock(1, kStart)), TransferStatus::NoResponse);
+  EXPECT_FALSE(board_->Acquiring(0));
+  EXPECT_FALSE(board_->Acquiring(1));
+  EXPECT_EQ(Out(CommandBlock(2, kStart)), TransferStatus::Ok);
+  EXPECT_TRUE(board_->Acquiring(2));
+  EXPECT_FALSE(board_->OutHalted());
+}
+
+TEST_F(BoardFaultTest, DisconnectAtATimeEndsABlockedReadAtThatMoment) {
+  const int64_t at = hosted::Now() + 250 * kMs;
+  board_->DisconnectAt(at);
+  TransferStatus status = TransferStatus::Ok;
+  EXPECT_FALSE(ReadBlock(std::nullopt, &status));  // nothing is acquiring: it waits
+  EXPECT_EQ(status, TransferStatus::Disconnected);
+  EXPECT_EQ(hosted::Now(), at);
+  EXPECT_EQ(disconnects_.load(), 1);
+  EXPECT_FALSE(board_->Attached());
+  std::vector<uint8_t> data;
+  EXPECT_EQ(Vendor(0xC0, 0x30, 0, 0, data, 2), TransferStatus::Disconnected);
+  EXPECT_EQ(Out(CommandBlock(0, kStart)), TransferStatus::Disconnected);
+  EXPECT_TRUE(board_->GetDescriptor(1, 0, 0).empty());
+  board_->Detach();
+  board_->Attach();
+  EXPECT_EQ(board_->GetFirmwareState(), sim::FirmwareState::Boot) << "power-on: no firmware";
+  EXPECT_EQ(board_->Configuration(), 0);
+  EXPECT_EQ(disconnects_.load(), 1);
+}
+
+TEST_F(BoardFaultTest, DisconnectAtTheNthTransferFailsThatTransfer) {
+  board_->DisconnectAtTransfer(2, sim::TransferKind::BulkOut);
+  EXPECT_EQ(Out(CommandBlock(0, kStart)), TransferStatus::Ok);
+  EXPECT_EQ(Out(CommandBlock(1, kStart)), TransferStatus::Disconnected);
+  EXPECT_FALSE(board_->Acquiring(1));
+  EXPECT_FALSE(board_->Acquiring(0)) << "a board that lost power acquires nothing";
+  EXPECT_EQ(disconnects_.load(), 1);
+  EXPECT_EQ(board_->ReceivedBlocks().size(), 2u);
+}
+
+TEST_F(BoardFaultTest, OversizedHeaderAnnouncesMoreThanItSends) {
+  board_->SetFrameFaults(sim::FrameFaults{.oversize_bytes = 1, .frames = 1});
+  StartSmall();
+  EXPECT_EQ(Le32(Block(), 12), 163841u);
+  for (int i = 1; i < 10; ++i) Block();
+  const std::vector<uint8_t> next = Block();
+  EXPECT_EQ(Le32(next, 0), 0x4817DA4Au) << "the packet was ten blocks all the same";
+  EXPECT_EQ(Le32(next, 12), 163840u) << "the knob covered one frame";
+}
+
+TEST_F(BoardFaultTest, TruncatedFrameEndsEarlyAndTheNextHeaderFollows) {
+  board_->SetFrameFaults(sim::FrameFaults{.truncate_blocks = 3, .frames = 1});
+  StartSmall();
+  const std::vector<uint8_t> first = Block();
+  EXPECT_EQ(Le32(first, 12), 163840u) << "the header still announces the whole frame";
+  for (int i = 1; i < 7; ++i) EXPECT_NE(Le32(Block(), 0), 0x4817DA4Au);
+  const std::vector<uint8_t> next = Block();
+  EXPECT_EQ(Le32(next, 0), 0x4817DA4Au);
+  EXPECT_EQ(Le32(next, 8), 2u);
+  EXPECT_EQ(board_->GetSlotCounters(0).truncated, 1u);
+  EXPECT_EQ(board_->GetSlotCounters(0).sent, 0u);
+}
+
+TEST_F(BoardFaultTest, HeaderInsideABlockShiftsTheWholePacket) {
+  board_->SetFrameFaults(sim::FrameFaults{.header_offset = 100, .frames = 1});
+  StartSmall();
+  const Packet p = NextFrame(0);
+  EXPECT_EQ(p.header_offset, 100u);
+  EXPECT_EQ(p.size, 163840u);
+  EXPECT_EQ(p.blocks, 11u);
+  ASSERT_EQ(p.image.size(), 320u * 240 * 2);
+  EXPECT_EQ(p.image[80 * 320 + 22], 180) << "white bar intact";
+  const Packet q = NextFrame(0);
+  EXPECT_EQ(q.header_offset, 0u);
+  EXPECT_EQ(q.blocks, 10u);
+}
+
+TEST_F(BoardFaultTest, GarbageBlocksBetweenPacketsCarryNoMarker) {
+  board_->SetFrameFaults(sim::FrameFaults{.garbage_blocks = 2, .frames = 2});
+  StartSmall();
+  for (int packet = 0; packet < 2; ++packet) {
+    for (int g = 0; g < 2; ++g) {
+      const std::vector<uint8_t> noise = Block();
+      size_t zeros = 0;
+      for (size_t i = 0; i + 4 <= noise.size(); ++i) {
+        const uint32_t w = Le32(noise, i);
+        ASSERT_NE(w, 0x4817DA4Au) << "at " << i;
+        ASSERT_NE(w, 0x4817ACACu) << "at " << i;
+        zeros += noise[i] == 0;
+      }
+      EXPECT_LT(zeros, kBlock / 64) << "noise, not filler";
+    }
+    const std::vector<uint8_t> header = Block();
+    EXPECT_EQ(Le32(header, 0), 0x4817DA4Au);
+    for (int i = 1; i < 10; ++i) Block();
+  }
+  EXPECT_EQ(board_->GetCounters().garbage_blocks_sent, 4u);
+  EXPECT_EQ(Le32(Block(), 0), 0x4817DA4Au) << "the third frame comes clean";
+}
+
+// ---- Lifecycle ------------------------------------------------------------------------------
+
+class BoardLifecycleTest : public SimTest {};
+
+TEST_F(BoardLifecycleTest, UnplugWakesABlockedReadWithDisconnected) {
+  ASSERT_EQ(board_->SetConfiguration(1), TransferStatus::Ok);
+  std::atomic<int> result{-1};
+  int64_t ended = 0;
+  sim::Board* board = board_.get();
+  hosted::Thread reader("reader", [&] {
+    std::vector<uint8_t> block(kBlock);
+    uint32_t length = kBlock;
+    result = static_cast<int>(board->BulkIn(0x86, block.data(), &length));
+    ended = hosted::Now();
+  });
+  hosted::Sleep(5 * kMs);
+  const int64_t unplugged = hosted::Now();
+  board_->Detach();
+  reader.Join();
+  EXPECT_EQ(result.load(), static_cast<int>(TransferStatus::Disconnected));
+  EXPECT_EQ(ended, unplugged);
+  EXPECT_FALSE(board_->Attached());
+}
+
+TEST_F(BoardLifecycleTest, CancelInWakesABlockedReadWithCancelledAndTheEndpointStaysUsable) {
+  ASSERT_EQ(board_->SetConfiguration(1), TransferStatus::Ok);
+  TransferStatus status = TransferStatus::Ok;
+  const int64_t limit = hosted::Now() + 40 * kMs;
+  EXPECT_FALSE(ReadBlock(limit, &status));
+  EXPECT_EQ(status, TransferStatus::Cancelled);
+  EXPECT_EQ(hosted::Now(), limit);
+  std::vector<uint8_t> image = sim::firmware::MakeImage();
+  ASSERT_EQ(Out(image), TransferStatus::Ok);
+  EXPECT_EQ(NextPacket().response_kind, 0x10u);
+}
+
+TEST_F(BoardLifecycleTest, AttachingTwiceOrDetachingTwiceIsABugCheck) {
+  const std::string twice = hosted::testing::ExpectBugCheck([&] { board_->Attach(); });
+  EXPECT_NE(twice.find("invalid transition Attached -> Attached"), std::string::npos) << twice;
+  board_->Detach();
+  const std::string again = hosted::testing::ExpectBugCheck([&] { board_->Detach(); });
+  EXPECT_NE(again.find("invalid transition Detached -> Detached"), std::string::npos) << again;
+}
+
+TEST_F(BoardLifecycleTest, PortResetLosesThePacketInFlightButKeepsFirmwareAndAcquisition) {
+  ASSERT_EQ(board_->SetConfiguration(1), TransferStatus::Ok);
+  std::vector<uint8_t> image = sim::firmware::MakeImage();
+  ASSERT_EQ(Out(image), TransferStatus::Ok);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(NextPacket().response_kind, 0x10u);
+  ModeWords mode;
+  mode.scale = 3;
+  mode.restart = 0;
+  ASSERT_EQ(Out(CommandBlock(3, kSetMode, mode)), TransferStatus::Ok);
+  ASSERT_EQ(Out(CommandBlock(3, kStart)), TransferStatus::Ok);
+  std::optional<std::vector<uint8_t>> header = ReadBlock();
+  ASSERT_TRUE(header);
+  ASSERT_EQ(Le32(*header, 8), 1u);
+  board_->StallBulkIn(1);
+  EXPECT_FALSE(ReadBlock());
+  EXPECT_TRUE(board_->InHalted());
+  board_->ResetPort();
+  EXPECT_FALSE(board_->InHalted());
+  EXPECT_EQ(board_->Configuration(), 1);
+  EXPECT_EQ(board_->GetFirmwareState(), sim::FirmwareState::Running);
+  EXPECT_TRUE(board_->Acquiring(3));
+  const Packet next = NextFrame(3);
+  EXPECT_EQ(next.frame_number, 2u) << "the rest of frame 1 went with the reset";
+  EXPECT_EQ(board_->GetSlotCounters(3).discarded, 1u);
+  EXPECT_EQ(board_->GetSlotCounters(3).sent, 1u);
+}
+
+}  // namespace
+}  // namespace simtest
