@@ -739,17 +739,20 @@ bool Board::EnsurePacketLocked() {
     BuildResponseLocked(r);
     return true;
   }
-  // Frames go out in capture order across the slots, so the slots interleave.
+  // The slots take turns: when the bus cannot carry every capture, each slot still gets its
+  // share instead of the slot whose captures happen to fall later starving.
   Slot* oldest = nullptr;
   uint32_t oldest_slot = 0;
-  for (uint32_t n = 0; n < wire::kSlots; ++n) {
-    Slot& s = slots_[n];
-    if (!s.waiting.empty() && (oldest == nullptr || s.waiting.front().time < oldest->waiting.front().time)) {
-      oldest = &s;
+  for (uint32_t k = 0; k < wire::kSlots; ++k) {
+    const uint32_t n = (next_slot_ + k) % wire::kSlots;
+    if (!slots_[n].waiting.empty()) {
+      oldest = &slots_[n];
       oldest_slot = n;
+      break;
     }
   }
   if (oldest == nullptr) return false;
+  next_slot_ = (oldest_slot + 1) % wire::kSlots;
   const PendingFrame frame = oldest->waiting.front();
   oldest->waiting.pop_front();
   BuildFrameLocked(oldest_slot, frame);

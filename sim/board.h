@@ -276,6 +276,7 @@ class Board final : public hosted::usb::Device {
   bool out_halted_ = false;
   uint64_t in_cancel_generation_ = 0;
   uint64_t in_tickets_ = 0;
+  uint32_t next_slot_ = 0;  // the slot whose waiting frame goes out first next time
   std::deque<uint64_t> in_queue_;    // bulk-ins in the order they started; the first owns pipe 1
   int64_t bus_free_at_ = 0;
   std::array<uint8_t, wire::kEepromBytes> eeprom_{};

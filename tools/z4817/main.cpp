@@ -211,8 +211,11 @@ int Run(const Options &options) {
     for (ULONG channel = 0; channel < CHANNEL_COUNT; channel++) {
       ULONG dropped = last_number[channel] > delivered[channel]
                           ? last_number[channel] - delivered[channel] : 0;
-      std::printf("channel %u: %u frames taken, %u dropped\n", channel + 1, delivered[channel],
-                  dropped);
+      sim::SlotCounters sent = board_model.GetSlotCounters(ChannelSlot[channel]);
+      std::printf("channel %u: %u frames taken, %u dropped by the driver; the board sent %llu "
+                  "and dropped %llu it had no bus time for\n",
+                  channel + 1, delivered[channel], dropped, (unsigned long long)sent.sent,
+                  (unsigned long long)sent.dropped);
       if (delivered[channel] == 0) result = 1;
     }
   }
