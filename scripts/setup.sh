@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libturbojpeg0-dev libjpeg62-turbo-dev
+  libturbojpeg0-dev zlib1g-dev
+  libyuv-dev ffmpeg
   g++-mingw-w64-x86-64 mingw-w64-x86-64-dev
 )
 

@@ -25,3 +25,36 @@ VOID ParseStream(Board *board, PipeTransfer *transfer);
 // Up to DISPATCH_LEVEL, the completion routine of every bulk-in read (context: its
 // PipeTransfer); returns STATUS_MORE_PROCESSING_REQUIRED.
 IO_COMPLETION_ROUTINE ReadPipeComplete;
+
+// ---- pin_processing.cpp -----------------------------------------------------------------------
+
+// PASSIVE_LEVEL, the process dispatch of every capture pin; takes queue_lock and the Board's
+// lock one after the other, never nested. STATUS_SUCCESS after delivering one frame, else
+// STATUS_PENDING.
+NTSTATUS ProcessPin(PKSPIN pin);
+
+// ---- conversions.cpp --------------------------------------------------------------------------
+
+// Pure functions of their inputs at any IRQL: no state, no locks, no allocation. w and h are
+// the board's frame size; lines are packed.
+#define PACKED_ORDER_YUY2 0
+#define PACKED_ORDER_UYVY 1
+
+// Planar 4:2:2 (Y, then Cb, then Cr plane) to packed YUY2 or UYVY: 2*w*h bytes.
+VOID PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order, PUCHAR out);
+// Planar 4:2:2 to YV16 (Y, then Cr, then Cb plane): 2*w*h bytes.
+VOID PlanarToYV16(const UCHAR *frame, ULONG w, ULONG h, PUCHAR out);
+// Planar 4:2:2 to BGR (3 bytes per pixel) or BGR0 (4): bytes_per_pixel*w*h bytes, lines top
+// to bottom when top_down, else bottom to top.
+VOID PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel, BOOLEAN top_down,
+                 PUCHAR out);
+// Luma only to grey BGR or BGR0, B = G = R = Y; placed as PlanarToRgb places its pixels.
+VOID MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel, BOOLEAN top_down,
+               PUCHAR out);
+// Luma only to UYVY lines of w + p pixels: the luma with neutral chroma over w columns, zero
+// bytes over the p columns beyond. Returns the bytes written, 2*(w+p)*h.
+ULONG MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out);
+// Luma only to YUY2, w*h pixels with neutral chroma: 2*w*h bytes.
+VOID MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out);
+// One BT.601 studio-range pixel to B, G, R in 16-bit fixed point.
+VOID YuvToRgbPixel(LONG y, LONG cb, LONG cr, PUCHAR b, PUCHAR g, PUCHAR r);

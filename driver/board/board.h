@@ -156,7 +156,7 @@ struct DeviceExtension {
   KMUTEX command_mutex;               // serialises every bulk-out write
   PKSDEVICE ks_device;                // the framework's device object
   LONG open_count[CHANNEL_COUNT];     // interlocked; per channel, claims at acquire
-  ULONG pin_open[CHANNEL_COUNT];      // per channel, capture pins that exist
+  LONG pin_open[CHANNEL_COUNT];       // interlocked; per channel, capture pins that exist
   ULONG drop_count[CHANNEL_COUNT];    // per channel, dropped frames since acquire
   ULONG picture_number[CHANNEL_COUNT];  // per channel, pictures since acquire
 };
@@ -204,3 +204,22 @@ KSTART_ROUTINE FirmwareReloadThread;
 // or no reload needed), else the status of the failed thread creation (nothing waited for,
 // powered_down stays set). The reload's own outcome is printed, not returned.
 NTSTATUS ReloadFirmware(Board *board);
+
+// ---- device_start.cpp -------------------------------------------------------------------------
+
+// PASSIVE_LEVEL. Registers the device descriptor with the framework; returns its status.
+extern "C" DRIVER_INITIALIZE DriverEntry;
+// PASSIVE_LEVEL, the framework's start and stop callbacks.
+NTSTATUS DeviceStart(PKSDEVICE device, PIRP irp, PCM_RESOURCE_LIST translated,
+                     PCM_RESOURCE_LIST untranslated);
+VOID DeviceStop(PKSDEVICE device, PIRP irp);
+// PASSIVE_LEVEL, no locks held; takes the Board's lock. Marks the channel's slot open, first
+// reloading the firmware after a low-power state. 0, or -1 (bad channel, no Board, already
+// open, reload thread not started).
+LONG BoardOpen(Board *board, ULONG channel);
+// PASSIVE_LEVEL, no locks held; takes the Board's lock. Releases the channel's slot, stopping
+// it first if it still acquires. 0, or -1 (bad channel, not open).
+LONG BoardClose(Board *board, ULONG channel);
+// PASSIVE_LEVEL, no pin streaming. Saves the modes, stops every channel and the reads,
+// deconfigures the device and frees the Board. 0, or -1 without a Board.
+LONG BoardShutdown(Board *board);

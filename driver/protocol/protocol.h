@@ -109,3 +109,75 @@ LONG StartAcquire(Board *board, ULONG channel);
 LONG StopAcquire(Board *board, ULONG channel);
 LONG SetMode(Board *board, LONG channel, ChannelMode *mode);
 LONG GetVideoStatus(Board *board, PULONG video_status, PULONG video_status_aux);
+
+// ---- maintenance.cpp ----------------------------------------------------------------------
+
+// Vendor requests to the FX2 on the default control pipe, outside the command-block protocol.
+#define VENDOR_EEPROM_READ 0x22     // device to host; wValue 0x51, wIndex the EEPROM address
+#define VENDOR_EEPROM_WRITE 0x23    // host to device; wValue = wIndex = 0x51, address in the data
+#define VENDOR_FIRMWARE_VERSION 0x30  // device to host; 2 bytes, low byte first
+#define EEPROM_DEVICE_ADDRESS 0x51
+#define EEPROM_BYTES 8192
+#define EEPROM_CHUNK_BYTES 8        // data bytes per write or verification read
+#define EEPROM_SERIAL_ADDRESS 0x1FF0
+#define EEPROM_SERIAL_BYTES 16
+#define EEPROM_MAINTENANCE_KEY 60413
+
+// Data record of the write (first EEPROM_WRITE_REQUEST_BYTES bytes) and verify methods.
+struct EepromRequest {
+  UCHAR header[24];          // the client's copy of the method identifier; not interpreted
+  LONG key;                  // must be EEPROM_MAINTENANCE_KEY
+  UCHAR data[EEPROM_BYTES];  // image bytes for EEPROM addresses 0..length-1
+  ULONG length;              // bytes of data to write or verify, at most EEPROM_BYTES
+  LONG result;               // verify only, out: 0 match, -1 mismatch or refused, 3/4 read failed
+  ULONG reserved;            // verify only; alignment
+};
+#define EEPROM_WRITE_REQUEST_BYTES 8224
+#define EEPROM_VERIFY_REQUEST_BYTES 8232
+static_assert(offsetof(EepromRequest, key) == 24, "eeprom request key");
+static_assert(offsetof(EepromRequest, data) == 28, "eeprom request data");
+static_assert(offsetof(EepromRequest, length) == 8220, "eeprom request length");
+static_assert(offsetof(EepromRequest, result) == EEPROM_WRITE_REQUEST_BYTES,
+              "the write method's record ends before the result");
+static_assert(sizeof(EepromRequest) == EEPROM_VERIFY_REQUEST_BYTES, "eeprom request size");
+
+#define VERSION_SELECTOR_FIRMWARE 0  // the FX2 firmware's version word
+#define VERSION_SELECTOR_BOARD 1     // the board-wide word of the last video status
+#define VERSION_SELECTOR_DRIVER 2
+#define VERSION_SELECTOR_INTERFACE 3
+#define VERSION_DRIVER 0x0001002F
+#define VERSION_INTERFACE 0x00010001
+
+// Data record of the get-version method.
+struct VersionRequest {
+  UCHAR header[24];  // the client's copy of the method identifier; not interpreted
+  ULONG selector;    // which version, VERSION_SELECTOR_*
+  ULONG value;       // out
+};
+static_assert(sizeof(VersionRequest) == 32, "version request size");
+static_assert(offsetof(VersionRequest, selector) == 24, "version request selector");
+static_assert(offsetof(VersionRequest, value) == 28, "version request value");
+
+// Data record of the get-serial-number method.
+struct SerialRequest {
+  UCHAR header[24];  // the client's copy of the method identifier; not interpreted
+  ULONG serial;      // out; 0 when the board has no serial record
+  ULONG reserved;    // alignment
+};
+static_assert(sizeof(SerialRequest) == 32, "serial request size");
+static_assert(offsetof(SerialRequest, serial) == 24, "serial request serial");
+
+// PASSIVE_LEVEL, no locks. Write `length` bytes of `data` to EEPROM addresses 0.. in chunks of
+// EEPROM_CHUNK_BYTES; a failed chunk is reported and the next one still written. Returns -1
+// (no Board, length above EEPROM_BYTES), else the last chunk's result (0 for length 0).
+LONG WriteEeprom(Board *board, const UCHAR *data, ULONG length);
+// PASSIVE_LEVEL, no locks. Reads EEPROM addresses 0..length-1 back and compares them with
+// `data`. Returns 0 on a match, -1 on a mismatch, no Board, no memory, a length above
+// EEPROM_BYTES or a device that is gone, or the failed read's VendorRequestTransfer result.
+LONG VerifyEeprom(Board *board, const UCHAR *data, ULONG length);
+
+// The maintenance methods of ModeItemSet; PASSIVE_LEVEL, in the calling client's thread.
+NTSTATUS WriteEepromMethod(PIRP irp, PKSMETHOD method, PVOID data);
+NTSTATUS VerifyEepromMethod(PIRP irp, PKSMETHOD method, PVOID data);
+NTSTATUS GetVersionMethod(PIRP irp, PKSMETHOD method, PVOID data);
+NTSTATUS GetSerialMethod(PIRP irp, PKSMETHOD method, PVOID data);

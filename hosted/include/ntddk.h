@@ -35,6 +35,10 @@ typedef int LONG, *PLONG;
 typedef unsigned int ULONG, *PULONG;
 typedef long long LONGLONG, *PLONGLONG;
 typedef unsigned long long ULONGLONG, *PULONGLONG;
+#ifndef MAXULONG
+#define MAXLONG 0x7fffffff
+#define MAXULONG 0xffffffff
+#endif
 typedef long long LONG_PTR;
 typedef unsigned long long ULONG_PTR, *PULONG_PTR;
 typedef ULONG_PTR SIZE_T, *PSIZE_T;

@@ -186,8 +186,9 @@ void CheckClockLocked(Core& core, std::unique_lock<std::mutex>& lk, WaitBlock* o
     return;
   }
   // Service threads idling for work with nobody else around is a quiet machine, not a hang:
-  // a thread outside the simulation may still queue work.
-  if (!any_busy) return;
+  // a thread outside the simulation may still queue work. Nor is it a hang while a
+  // participant is away in an OutsideSimulation span: it comes back and may signal.
+  if (!any_busy || core.outside > 0) return;
   std::string report = HangReport(core);
   if (own) RemoveFromLists(core, own);
   lk.unlock();
@@ -284,6 +285,7 @@ OutsideSimulation::OutsideSimulation() {
   if (self.participation > 0) {
     self.participation = 0;
     core.participants -= 1;
+    core.outside += 1;
     CheckClockLocked(core, lk, nullptr);
   }
 }
@@ -297,6 +299,7 @@ OutsideSimulation::~OutsideSimulation() {
   if (saved > 0) {
     self.participation = saved;
     g_core->participants += 1;
+    g_core->outside -= 1;
   }
 }
 

@@ -111,6 +111,7 @@ struct Core {
   std::mutex lock;
   int participants = 0;
   int blocked = 0;
+  int outside = 0;  // participants away in an OutsideSimulation span; they will come back
   int64_t virtual_now = 0;
   std::unordered_map<const void*, std::list<WaitBlock*>> waiters;  // FIFO per object
   std::set<WaitBlock*> blocked_waits;

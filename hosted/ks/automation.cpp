@@ -58,19 +58,37 @@ const Item* FindItem(const Item* items, ULONG count, ULONG stride, ULONG id,
   return nullptr;
 }
 
-// Calls a handler with copies; copies back what the handler reports as returned.
+// The control codes of the platform's property and method requests (METHOD_NEITHER on the
+// streaming device type), which a handler finds in its current stack location.
+constexpr ULONG kIoctlKsProperty = 0x002F0003;
+constexpr ULONG kIoctlKsMethod = 0x002F000F;
+
+// Calls a handler with copies; copies back what the handler reports as returned. As on the
+// platform, the request IRP's current stack location carries the request (input) and data
+// (output) lengths, so a handler can check the sizes it relies on.
 NTSTATUS CallHandler(Object* target, PFNKSHANDLER handler, const void* request,
                      ULONG request_length, void* data, ULONG data_length,
-                     ULONG_PTR initial_information, ULONG* returned, const char* what) {
+                     ULONG_PTR initial_information, ULONG* returned, const char* what,
+                     ULONG control_code) {
   Buffer request_copy(request, request_length);
   Buffer data_copy(data, data_length);
   ULONG_PTR information = 0;
   NTSTATUS status = WithIrp(
       target, initial_information,
       [&](PIRP irp) {
+        irp->CurrentLocation--;
+        irp->Tail.Overlay.CurrentStackLocation--;
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        stack->Parameters.DeviceIoControl.IoControlCode = control_code;
+        stack->Parameters.DeviceIoControl.InputBufferLength = request_length;
+        stack->Parameters.DeviceIoControl.OutputBufferLength = data_length;
+        stack->Parameters.DeviceIoControl.Type3InputBuffer = request_copy.data();
         NTSTATUS result = handler(irp, static_cast<PKSIDENTIFIER>(request_copy.data()),
                                   data_length > 0 ? data_copy.data() : nullptr);
         CheckReturnedPassive(what);
+        irp->CurrentLocation++;
+        irp->Tail.Overlay.CurrentStackLocation++;
         return result;
       },
       &information);
@@ -172,7 +190,8 @@ NTSTATUS AutomationProperty(Object* target, const KSAUTOMATION_TABLE* table,
     if (request_length < item->MinProperty) return STATUS_INVALID_PARAMETER;
     if (item->SupportHandler != nullptr) {
       return CallHandler(target, item->SupportHandler, request, request_length, data,
-                         data_length, 0, returned, "property support handler");
+                         data_length, 0, returned, "property support handler",
+                         kIoctlKsProperty);
     }
     return BasicSupport(item, data, data_length, returned);
   }
@@ -192,7 +211,7 @@ NTSTATUS AutomationProperty(Object* target, const KSAUTOMATION_TABLE* table,
     return status;
   }
   return CallHandler(target, handler, request, request_length, data, data_length, initial,
-                     returned, "property handler");
+                     returned, "property handler", kIoctlKsProperty);
 }
 
 NTSTATUS AutomationMethod(Object* target, const KSAUTOMATION_TABLE* table, const void* request,
@@ -216,7 +235,8 @@ NTSTATUS AutomationMethod(Object* target, const KSAUTOMATION_TABLE* table, const
   if (method.Flags & KSMETHOD_TYPE_BASICSUPPORT) {
     if (item->SupportHandler != nullptr) {
       return CallHandler(target, item->SupportHandler, request, request_length, data,
-                         data_length, 0, returned, "method support handler");
+                         data_length, 0, returned, "method support handler",
+                         kIoctlKsMethod);
     }
     if (data_length < sizeof(ULONG)) {
       *returned = sizeof(ULONG);
@@ -234,7 +254,7 @@ NTSTATUS AutomationMethod(Object* target, const KSAUTOMATION_TABLE* table, const
     return status;
   }
   return CallHandler(target, item->MethodHandler, request, request_length, data, data_length,
-                     0, returned, "method handler");
+                     0, returned, "method handler", kIoctlKsMethod);
 }
 
 }  // namespace hosted::ks::internal

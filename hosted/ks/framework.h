@@ -66,7 +66,8 @@ NTSTATUS OpenFilter(Device* device, std::wstring_view reference, File** filter);
 // Creates a pin on an open filter. `connect` is followed by the KSDATAFORMAT the client wants
 // (`length` covers both). The format is matched against the pin's ranges by major format,
 // sub-format and specifier; the pin's SetDataFormat (no old format, the pin's Context still the
-// filter's) and then its Create run. STATUS_INVALID_PARAMETER for a malformed request or an
+// filter's) runs with each matching range in turn until it answers other than STATUS_NO_MATCH,
+// and then its Create runs. STATUS_INVALID_PARAMETER for a malformed request or an
 // unknown pin id, STATUS_NO_MATCH for another interface or medium than the standard ones or a
 // format no range matches, STATUS_UNSUCCESSFUL when the filter already has InstancesPossible
 // pins of that id, else the status of SetDataFormat or Create.
@@ -108,6 +109,9 @@ size_t OpenFileCount();
 size_t LiveObjectCount();
 // Buffers currently queued on the pin.
 size_t QueuedBufferCount(PKSPIN pin);
+// Buffers queued on the pin whose stream pointer the driver holds locked (a driver that
+// returns from Process with a buffer still locked shows here).
+size_t LockedBufferCount(PKSPIN pin);
 // KsPinAttemptProcessing calls naming a pin the framework does not know (never created or
 // already closed); they are recorded and otherwise ignored.
 size_t AttemptProcessingOnUnknownPins();

@@ -279,8 +279,19 @@ NTSTATUS CreatePinOn(FilterRecord* filter, const KSPIN_CONNECT* connect, ULONG l
 
   const KSPIN_DISPATCH* dispatch = descriptor->Dispatch;
   if (dispatch != nullptr && dispatch->SetDataFormat != nullptr) {
-    status = dispatch->SetDataFormat(&pin->ks, nullptr, nullptr, range, nullptr);
-    CheckReturnedPassive("pin SetDataFormat");
+    // Every range whose GUIDs match is offered in turn, as the framework does: a driver whose
+    // ranges differ only in size answers STATUS_NO_MATCH for the ones the format does not fit.
+    status = STATUS_NO_MATCH;
+    for (ULONG i = 0; i < pins.DataRangesCount && status == STATUS_NO_MATCH; ++i) {
+      const KSDATARANGE* candidate = pins.DataRanges[i];
+      if (!GuidMatches(head.MajorFormat, candidate->MajorFormat) ||
+          !GuidMatches(head.SubFormat, candidate->SubFormat) ||
+          !GuidMatches(head.Specifier, candidate->Specifier)) {
+        continue;
+      }
+      status = dispatch->SetDataFormat(&pin->ks, nullptr, nullptr, candidate, nullptr);
+      CheckReturnedPassive("pin SetDataFormat");
+    }
   }
   if (NT_SUCCESS(status) && dispatch != nullptr && dispatch->Create != nullptr) {
     status = WithIrp(pin, 0, [&](PIRP irp) { return dispatch->Create(&pin->ks, irp); }, nullptr);
@@ -430,6 +441,15 @@ size_t QueuedBufferCount(PKSPIN pin) {
   internal::Object* object = internal::FindLocked(pin);
   if (object == nullptr || object->kind != internal::Kind::Pin) return 0;
   return static_cast<internal::PinRecord*>(object)->queue.size();
+}
+
+size_t LockedBufferCount(PKSPIN pin) {
+  std::lock_guard guard(internal::TheCore().lock);
+  internal::Object* object = internal::FindLocked(pin);
+  if (object == nullptr || object->kind != internal::Kind::Pin) return 0;
+  const auto& queue = static_cast<internal::PinRecord*>(object)->queue;
+  return size_t(std::count_if(queue.begin(), queue.end(),
+                              [](const internal::StreamBuffer* b) { return b->locked; }));
 }
 
 }  // namespace hosted::ks

@@ -2,6 +2,8 @@
 // blocked in a platform wait, straight to the earliest deadline; a machine where nothing can
 // ever happen again is reported as a hang with its waiters.
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "support/kernel_test.h"
 
@@ -205,6 +207,27 @@ TEST_F(TimeTest, OutsideSimulationLetsTimeMoveWhileTheThreadIsAway) {
   }
   sleeper.Join();
   EXPECT_EQ(Elapsed(), 40'000'000);
+}
+
+TEST_F(TimeTest, WaitersWithoutDeadlineAreNoHangWhileAParticipantIsAway) {
+  // A worker waits for ever on an event that only this thread signals; while this thread is
+  // away (reading standard input, say), nothing can move, but it is no hang: it comes back.
+  KEVENT go;
+  KeInitializeEvent(&go, NotificationEvent, FALSE);
+  std::atomic<bool> woke = false;
+  hosted::Thread worker("worker", [&] {
+    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+    woke = true;
+  });
+  {
+    hosted::OutsideSimulation away;
+    // Long enough, in wall time, for the worker to block with nobody else in the count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+  worker.Join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(Elapsed(), 0);
 }
 
 using TimeDeathTest = TimeTest;

@@ -1,0 +1,53 @@
+// The command line: one subcommand with its operands, and options that may come anywhere.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats.h"
+
+namespace z4817::tool {
+
+struct Options {
+  std::string command;                 // "" when none was given: the demonstration capture
+  std::vector<std::string> operands;   // what follows the subcommand that is not an option
+
+  // Machine
+  std::filesystem::path root;          // --root; empty: the per-user data folder
+  bool root_given = false;
+  uint32_t boards = 1;                 // --boards N
+  uint32_t board = 0;                  // --board B (0-based, as the picture labels it)
+  std::optional<bool> virtual_time;    // --virtual-time / --real-time
+  bool verbose = false;                // --verbose: the driver's messages on stderr
+  bool json = false;                   // --json
+  bool yes = false;                    // --yes
+  std::optional<uint32_t> key;         // --key N
+
+  // Channels: 0..3; empty = the command's default.
+  std::vector<uint32_t> channels;
+
+  // Capture
+  std::optional<PixelFormat> format;   // --format
+  std::optional<std::pair<uint32_t, uint32_t>> size;  // --size WxH
+  std::string rate_text;               // --rate, checked against the channel's standard
+  std::optional<uint64_t> count;       // --count N
+  std::optional<double> duration;      // --duration S
+  std::filesystem::path output;        // --output PATH
+  std::filesystem::path snapshot;      // --snapshot PATH.png
+  std::filesystem::path contact_sheet; // --contact-sheet PATH.png
+  bool progress = true;                // --no-progress
+  bool smallest_size = false;          // no --size: the smallest size instead of the largest
+
+  // Testing aids: faults of the simulated board.
+  std::vector<std::string> faults;     // --sim-fault NAME
+};
+
+// Parses argv. On bad input prints one line to stderr and returns nothing; --help prints the
+// usage and exits.
+std::optional<Options> ParseArguments(int argc, char** argv);
+void PrintUsage(FILE* out);
+
+}  // namespace z4817::tool

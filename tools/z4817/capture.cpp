@@ -1,0 +1,555 @@
+// capture, stats and the demonstration run: one pin per channel, each fed and drained by its
+// own platform thread; the main thread shows progress and notices Ctrl-C.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "commands.h"
+#include "hosted_kernel.h"
+#include "image.h"
+#include "json.h"
+#include "ks_client.h"
+#include "machine.h"
+#include "sim/board.h"
+#include "writers.h"
+
+namespace z4817::tool {
+
+namespace {
+
+constexpr int64_t kMillisecond = 10'000;
+constexpr int64_t kSecond = 10'000'000;
+constexpr size_t kBuffersPerPin = 4;
+constexpr int64_t kStallLimit = 5 * kSecond;
+constexpr uint32_t kSheetChannels = 4;
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
+
+struct ChannelRun {
+  uint32_t channel = 0;
+  client::Filter filter;
+  RangeInfo range;
+  Rate rate{};
+  StreamInfo info{};
+  std::vector<uint8_t> format;  // the pin's format as the framework gave it
+  // Buffers before the pin: the pin closes (and hands every buffer back) first.
+  std::vector<std::unique_ptr<client::Buffer>> buffers;
+  client::Pin pin;
+  std::unique_ptr<FrameWriter> writer;
+  std::filesystem::path snapshot;
+
+  // Written by the channel's thread, read by the main thread.
+  std::atomic<uint64_t> frames{0};
+  std::atomic<int64_t> dropped{0};
+  std::atomic<bool> done{false};
+  int64_t first_time = 0;  // platform time of the first and the last frame
+  std::atomic<int64_t> last_time{0};
+  int64_t last_picture = 0;
+  uint64_t board_dropped_before = 0;  // the board's own count of frames it had no bus time for
+  uint64_t board_dropped = 0;
+  uint64_t bytes = 0;
+  std::vector<uint8_t> last_frame;  // for the contact sheet
+  bool snapshot_written = false;
+  std::string error;
+  std::unique_ptr<hosted::Thread> thread;
+};
+
+std::string ChannelSuffix(const std::filesystem::path& path, uint32_t channel) {
+  return path.stem().string() + "-ch" + std::to_string(channel + 1);
+}
+
+// The file of one channel: PATH as given for one channel, PATH-chN.ext for several, chN.ext
+// inside PATH when PATH is a folder.
+std::filesystem::path ChannelPath(const std::filesystem::path& path, uint32_t channel,
+                                  bool several, const char* extension) {
+  std::error_code code;
+  if (std::filesystem::is_directory(path, code) ||
+      (!path.empty() && path.string().back() == '/')) {
+    return path / ("ch" + std::to_string(channel + 1) + extension);
+  }
+  std::filesystem::path file = path;
+  if (!file.has_extension()) file += extension;
+  if (!several) return file;
+  return file.parent_path() / (ChannelSuffix(file, channel) + file.extension().string());
+}
+
+bool FolderWritable(const std::filesystem::path& file, std::string* error) {
+  std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  std::error_code code;
+  if (!std::filesystem::is_directory(folder, code)) {
+    *error = "cannot write " + file.string() + ": there is no folder " + folder.string();
+    return false;
+  }
+  if (access(folder.c_str(), W_OK) != 0) {
+    *error = "cannot write " + file.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string SizeList(const std::vector<RangeInfo>& ranges) {
+  std::string out;
+  for (const RangeInfo& range : ranges) {
+    std::string size = std::to_string(range.width) + "x" + std::to_string(range.height);
+    if (out.find(size) == std::string::npos) out += (out.empty() ? "" : " ") + size;
+  }
+  return out;
+}
+
+std::string RateList(bool pal) {
+  return pal ? "25 12.5 8.33 5" : "30 15 10 6 (29.97 14.985 9.99 5.994)";
+}
+
+// Chooses the channel's range and rate from the options. False with `error` set.
+bool Negotiate(ChannelRun& run, const Options& options, PixelFormat format, std::string* error) {
+  std::vector<std::vector<uint8_t>> raw;
+  NTSTATUS status = run.filter.DataRanges(0, &raw);
+  if (!NT_SUCCESS(status)) {
+    *error = "channel " + std::to_string(run.channel + 1) +
+             ": the capture pin's formats could not be read (" + StatusText(status) + ")";
+    return false;
+  }
+  std::vector<RangeInfo> ranges;
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (std::optional<RangeInfo> info = ReadRange(i, raw[i])) ranges.push_back(*info);
+  }
+  if (ranges.empty()) {
+    *error = "channel " + std::to_string(run.channel + 1) + " offers no video format";
+    return false;
+  }
+  const bool pal = ranges[0].pal;
+  const char* standard = pal ? "PAL" : "NTSC";
+  // The largest size unless one is asked for; it must be one this standard offers.
+  uint32_t width = 0, height = 0;
+  if (options.size) {
+    std::tie(width, height) = *options.size;
+    bool offered = false;
+    for (const RangeInfo& range : ranges) {
+      offered = offered || (range.width == width && range.height == height);
+    }
+    if (!offered) {
+      *error = "channel " + std::to_string(run.channel + 1) + " is " + standard + " and has no " +
+               std::to_string(width) + "x" + std::to_string(height) + " (sizes: " +
+               SizeList(ranges) + ")";
+      return false;
+    }
+  } else if (options.smallest_size) {
+    width = height = UINT32_MAX;
+    for (const RangeInfo& range : ranges) {
+      if (uint64_t(range.width) * range.height < uint64_t(width) * height) {
+        width = range.width;
+        height = range.height;
+      }
+    }
+  } else {
+    for (const RangeInfo& range : ranges) {
+      if (uint64_t(range.width) * range.height > uint64_t(width) * height) {
+        width = range.width;
+        height = range.height;
+      }
+    }
+  }
+  const RangeInfo* chosen = nullptr;
+  for (const RangeInfo& range : ranges) {
+    if (range.format == format && range.width == width && range.height == height) {
+      chosen = &range;
+    }
+  }
+  if (chosen == nullptr) {
+    std::string formats;
+    for (const RangeInfo& range : ranges) {
+      if (range.width == width && range.height == height) {
+        formats += (formats.empty() ? "" : " ") + std::string(FormatName(range.format));
+      }
+    }
+    *error = "channel " + std::to_string(run.channel + 1) + " has no " + FormatName(format) +
+             " at " + std::to_string(width) + "x" + std::to_string(height) + " (formats: " +
+             formats + ")";
+    return false;
+  }
+  run.range = *chosen;
+  if (options.rate_text.empty()) {
+    run.rate = RatesOf(pal)[0];
+  } else if (std::optional<Rate> rate = ParseRate(options.rate_text, pal)) {
+    run.rate = *rate;
+  } else {
+    *error = "channel " + std::to_string(run.channel + 1) + " is " + standard +
+             ": no rate '" + options.rate_text + "' (rates: " + RateList(pal) + ")";
+    return false;
+  }
+  return true;
+}
+
+// Asks the pin for the chosen range at the chosen interval and creates the pin.
+bool CreatePin(ChannelRun& run, std::string* error) {
+  const std::string channel = "channel " + std::to_string(run.channel + 1);
+  NTSTATUS status = run.filter.Intersect(0, run.range.bytes, &run.format);
+  if (!NT_SUCCESS(status) || run.format.size() < sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) {
+    *error = channel + ": the driver offered no format for " + FormatName(run.range.format) +
+             " " + std::to_string(run.range.width) + "x" + std::to_string(run.range.height) +
+             " (" + StatusText(status) + ")";
+    return false;
+  }
+  KS_DATAFORMAT_VIDEOINFOHEADER video;
+  std::memcpy(&video, run.format.data(), sizeof(video));
+  std::optional<PixelFormat> got = FormatOfBitmap(video.VideoInfoHeader.bmiHeader);
+  if (!got || *got != run.range.format ||
+      uint32_t(video.VideoInfoHeader.bmiHeader.biWidth) != run.range.width) {
+    *error = channel + ": the driver offered another format than the one asked for";
+    return false;
+  }
+  video.VideoInfoHeader.AvgTimePerFrame = run.rate.interval;
+  std::memcpy(run.format.data(), &video, sizeof(video));
+  status = run.filter.CreatePin(0, run.format, &run.pin);
+  if (!NT_SUCCESS(status)) {
+    *error = channel + ": the capture pin could not be created (" + StatusText(status) +
+             (status == STATUS_UNSUCCESSFUL ? ": is the channel in use?" : "") + ")";
+    return false;
+  }
+  run.info.format = run.range.format;
+  run.info.width = run.range.width;
+  run.info.height = uint32_t(std::abs(video.VideoInfoHeader.bmiHeader.biHeight));
+  run.info.top_down = video.VideoInfoHeader.bmiHeader.biHeight < 0;
+  run.info.rate = run.rate;
+  ULONG frame_bytes = std::max<ULONG>(video.VideoInfoHeader.bmiHeader.biSizeImage,
+                                      run.range.image_bytes);
+  for (size_t i = 0; i < kBuffersPerPin; i++) {
+    run.buffers.push_back(std::make_unique<client::Buffer>(frame_bytes));
+  }
+  return true;
+}
+
+// The body of a channel's thread: keeps every buffer queued, takes frames in the order they
+// come back, writes them, and stops at the count, the deadline, Ctrl-C or an error.
+void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_t> deadline,
+            const std::atomic<bool>& stop) {
+  const std::string channel = "channel " + std::to_string(run.channel + 1);
+  size_t next = 0;
+  int64_t last_progress = hosted::Now();
+  while (run.error.empty()) {
+    if (g_interrupted.load() || stop.load()) break;
+    if (deadline && hosted::Now() >= *deadline) break;
+    client::Buffer& buffer = *run.buffers[next];
+    NTSTATUS status = run.pin.Wait(buffer, 100 * kMillisecond);
+    if (status == STATUS_TIMEOUT) {
+      // A board that stopped sending would otherwise keep a --count capture waiting forever.
+      if (hosted::Now() - last_progress >= kStallLimit) {
+        run.error = channel + ": no frame for " + std::to_string(kStallLimit / kSecond) +
+                    " s; the board does not answer";
+        break;
+      }
+      continue;
+    }
+    last_progress = hosted::Now();
+    if (!NT_SUCCESS(status) || !NT_SUCCESS(buffer.Status())) {
+      run.error = channel + ": a buffer came back with " + StatusText(buffer.Status());
+      break;
+    }
+    std::span<const uint8_t> frame = buffer.UsedData();
+    const int64_t now = hosted::Now();
+    if (run.frames.load() == 0) run.first_time = now;
+    run.last_time.store(now);
+    if (PKS_FRAME_INFO info = buffer.FrameInfo()) {
+      run.dropped.store(info->DropCount);
+      run.last_picture = info->PictureNumber;
+    }
+    if (run.writer && !run.writer->Write(frame, &run.error)) break;
+    if (!run.snapshot.empty() && !run.snapshot_written) {
+      Rgb rgb;
+      if (!ToRgb(run.info.format, run.info.width, run.info.height, run.info.top_down, frame,
+                 &rgb, &run.error) ||
+          !WritePng(run.snapshot, rgb.width, rgb.height, 3, rgb.pixels, &run.error)) {
+        break;
+      }
+      run.snapshot_written = true;
+    }
+    run.last_frame.assign(frame.begin(), frame.end());
+    run.bytes += frame.size();
+    uint64_t frames = run.frames.fetch_add(1) + 1;
+    if (count && frames >= *count) break;
+    status = run.pin.Queue(buffer);
+    if (status != STATUS_PENDING) {
+      run.error = channel + ": a buffer could not be queued (" + StatusText(status) + ")";
+      break;
+    }
+    next = (next + 1) % run.buffers.size();
+  }
+  run.done.store(true);
+}
+
+std::string ProgressLine(const std::vector<std::unique_ptr<ChannelRun>>& runs, int64_t start) {
+  double seconds = double(hosted::Now() - start) / kSecond;
+  char text[256];
+  std::string line;
+  std::snprintf(text, sizeof(text), "%6.1fs", seconds);
+  line = text;
+  for (const auto& run : runs) {
+    uint64_t frames = run->frames.load();
+    // A finished channel's rate is over the time it streamed, not the time since.
+    double streamed = run->done.load() && frames > 0
+                          ? double(run->last_time.load() - start) / kSecond : seconds;
+    double fps = streamed > 0 ? double(frames) / streamed : 0;
+    std::snprintf(text, sizeof(text), "  ch%u %5llu fr %5.2f fps %lld drop", run->channel + 1,
+                  static_cast<unsigned long long>(frames), fps,
+                  static_cast<long long>(run->dropped.load()));
+    line += text;
+  }
+  return line;
+}
+
+}  // namespace
+
+int RunCapture(Session& session, const Options& options_in) {
+  Options options = options_in;
+  const bool demo = options.command.empty();
+  const bool stats = options.command == "stats";
+  const uint32_t board = options.board;
+  if (!options.operands.empty()) {
+    return Error(std::string(demo ? "unexpected argument '" : options.command + " takes no argument '") +
+                     options.operands[0] + "' (see z4817 --help)",
+                 kExitUsage);
+  }
+  if (demo) {
+    options.channels = {0, 1, 2, 3};
+    if (!options.count && !options.duration) options.duration = 3;
+    // Four channels at full size need more than the bus carries; at the small size each
+    // channel gets its full rate.
+    options.smallest_size = true;
+    std::filesystem::path folder = session.Root() / "captures";
+    std::error_code code;
+    std::filesystem::create_directories(folder, code);
+    if (options.output.empty()) options.output = folder / "";
+    if (options.contact_sheet.empty()) options.contact_sheet = folder / "contact-sheet.png";
+  }
+  if (options.channels.empty()) options.channels = stats ? std::vector<uint32_t>{0, 1, 2, 3}
+                                                         : std::vector<uint32_t>{0};
+  if (stats) {
+    if (!options.count && !options.duration) options.duration = 2;
+    if (!options.output.empty() || !options.snapshot.empty() || !options.contact_sheet.empty()) {
+      return Error("stats writes no files (use capture)", kExitUsage);
+    }
+  }
+  const bool several = options.channels.size() > 1;
+  const PixelFormat format = options.format.value_or(PixelFormat::UYVY);
+  const bool snapshot_only = !options.snapshot.empty() && options.output.empty() &&
+                             !options.count && !options.duration;
+  if (snapshot_only) options.count = 1;
+  if (!options.count && !options.duration) options.duration = 5;
+  if (!stats && !demo && options.output.empty() && options.snapshot.empty() &&
+      options.contact_sheet.empty()) {
+    return Error("capture needs somewhere to put the frames: --output PATH, --snapshot "
+                 "PATH.png or --contact-sheet PATH.png (or use stats)",
+                 kExitUsage);
+  }
+
+  // Everything that can be checked before a pin runs is checked first: the containers, the
+  // folders, each channel's format.
+  Container container = Container::Y4M;
+  std::string error;
+  if (!options.output.empty()) {
+    std::filesystem::path probe = options.output;
+    std::error_code code;
+    if (std::filesystem::is_directory(probe, code) || probe.string().back() == '/') {
+      probe = probe / ("x" + std::string(DefaultExtension(format)));
+    } else if (!probe.has_extension()) {
+      probe += DefaultExtension(format);
+    }
+    if (!ChooseContainer(probe, format, &container, &error)) return Error(error, kExitUsage);
+  }
+  for (const std::filesystem::path& png : {options.snapshot, options.contact_sheet}) {
+    if (png.empty()) continue;
+    if (png.extension() != ".png") {
+      return Error(png.string() + ": snapshots and contact sheets are PNG files (.png)",
+                   kExitUsage);
+    }
+    if (!FolderWritable(png, &error)) return Error(error);
+  }
+
+  std::vector<std::unique_ptr<ChannelRun>> runs;
+  for (uint32_t channel : options.channels) {
+    auto run = std::make_unique<ChannelRun>();
+    run->channel = channel;
+    if (!session.OpenFilter(board, channel, &run->filter, &error)) return Error(error);
+    if (!Negotiate(*run, options, format, &error)) return Error(error, kExitUsage);
+    runs.push_back(std::move(run));
+  }
+  for (auto& run : runs) {
+    if (!CreatePin(*run, &error)) return Error(error);
+    if (!options.output.empty()) {
+      std::filesystem::path path = ChannelPath(options.output, run->channel, several,
+                                               DefaultExtension(format));
+      if (container == Container::PngSequence && path.extension() != ".png") {
+        path.replace_extension(".png");
+      }
+      if (!FolderWritable(path, &error)) return Error(error);
+      run->writer = OpenWriter(path, container, run->info, &error);
+      if (!run->writer) return Error(error);
+    }
+    if (!options.snapshot.empty()) {
+      run->snapshot = several ? options.snapshot.parent_path() /
+                                    (ChannelSuffix(options.snapshot, run->channel) + ".png")
+                              : options.snapshot;
+    }
+  }
+
+  // Buffers go on the pins while they pause, so the first frame already finds one.
+  for (auto& run : runs) {
+    NTSTATUS status = run->pin.SetState(KSSTATE_PAUSE);
+    for (size_t i = 0; NT_SUCCESS(status) && i < run->buffers.size(); i++) {
+      NTSTATUS queued = run->pin.Queue(*run->buffers[i]);
+      if (queued != STATUS_PENDING) status = queued;
+    }
+    if (NT_SUCCESS(status)) status = run->pin.SetState(KSSTATE_RUN);
+    if (!NT_SUCCESS(status)) {
+      return Error("channel " + std::to_string(run->channel + 1) + " did not start streaming (" +
+                   StatusText(status) + ")");
+    }
+  }
+
+  // The simulated board counts the captures it overwrote before the bus could carry them;
+  // the driver never sees those, so its drop count cannot include them.
+  auto board_drops = [&](uint32_t channel) {
+    return session.Machine().SimBoard(board).GetSlotCounters(3 - channel).dropped;
+  };
+  for (auto& run : runs) run->board_dropped_before = board_drops(run->channel);
+
+  g_interrupted.store(false);
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  sigaction(SIGINT, &action, &previous);
+
+  const int64_t start = hosted::Now();
+  std::optional<int64_t> deadline;
+  if (options.duration) deadline = start + int64_t(*options.duration * kSecond);
+  std::atomic<bool> stop{false};
+  for (auto& run : runs) {
+    ChannelRun* self = run.get();
+    run->thread = std::make_unique<hosted::Thread>(
+        "z4817 channel " + std::to_string(run->channel + 1),
+        [self, &options, deadline, &stop] { Stream(*self, options.count, deadline, stop); });
+  }
+  const bool show_progress = options.progress && !options.json && isatty(STDERR_FILENO);
+  for (;;) {
+    bool all_done = true;
+    for (auto& run : runs) all_done = all_done && run->done.load();
+    if (all_done) break;
+    int64_t pause = 250 * kMillisecond;
+    if (deadline) pause = std::max<int64_t>(kMillisecond, std::min(pause, *deadline - hosted::Now()));
+    hosted::Sleep(pause);
+    if (g_interrupted.load()) stop.store(true);
+    if (show_progress) std::fprintf(stderr, "\r%s ", ProgressLine(runs, start).c_str());
+  }
+  if (show_progress) std::fprintf(stderr, "\r%s\n", ProgressLine(runs, start).c_str());
+  for (auto& run : runs) run->thread->Join();
+  const int64_t elapsed = hosted::Now() - start;
+  sigaction(SIGINT, &previous, nullptr);
+
+  // Down: each pin stops and hands back the buffers still queued; the files are finished.
+  int code = kExitOk;
+  Json channels = Json::Array();
+  for (auto& run : runs) {
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
+    NTSTATUS status =
+        run->filter.Get(PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT, &dropped);
+    if (NT_SUCCESS(status)) run->dropped.store(dropped.DropCount);
+    run->board_dropped = board_drops(run->channel) - run->board_dropped_before;
+    run->pin.Close();
+    if (run->writer) {
+      std::string finish_error;
+      if (!run->writer->Finish(&finish_error) && run->error.empty()) run->error = finish_error;
+    }
+    if (!run->error.empty()) {
+      Error(run->error);
+      code = kExitFailed;
+    }
+    uint64_t frames = run->frames.load();
+    const int64_t last_time = run->last_time.load();
+    double measured = frames > 1 && last_time > run->first_time
+                          ? double(frames - 1) * kSecond / double(last_time - run->first_time)
+                          : 0;
+    Json item = Json::Object();
+    item.Add("channel", run->channel + 1)
+        .Add("format", FormatName(run->info.format))
+        .Add("width", run->info.width)
+        .Add("height", run->info.height)
+        .Add("rate", RateText(run->rate))
+        .Add("frame_interval_100ns", run->rate.interval)
+        .Add("frames", frames)
+        .Add("measured_fps", measured)
+        .Add("dropped", int64_t(run->dropped.load()))
+        .Add("board_dropped", run->board_dropped)
+        .Add("last_picture_number", run->last_picture)
+        .Add("bytes", run->bytes);
+    if (run->writer) item.Add("file", run->writer->Path().string());
+    if (run->snapshot_written) item.Add("snapshot", run->snapshot.string());
+    if (!run->error.empty()) item.Add("error", run->error);
+    channels.Push(item);
+    if (!options.json) {
+      std::printf("channel %u: %llu frames %s %ux%u at %s fps (measured %.2f), %lld dropped",
+                  run->channel + 1, static_cast<unsigned long long>(frames),
+                  FormatName(run->info.format), run->info.width, run->info.height,
+                  RateText(run->rate).c_str(), measured,
+                  static_cast<long long>(run->dropped.load()));
+      if (run->board_dropped > 0) {
+        std::printf(" (the board dropped %llu more for lack of bus time)",
+                    static_cast<unsigned long long>(run->board_dropped));
+      }
+      if (run->writer) std::printf(" -> %s", run->writer->Path().c_str());
+      std::printf("\n");
+      if (run->snapshot_written) std::printf("  snapshot %s\n", run->snapshot.c_str());
+    }
+    if (frames == 0 && run->error.empty()) {
+      Error("channel " + std::to_string(run->channel + 1) + " delivered no frame");
+      code = kExitFailed;
+    }
+  }
+  std::string sheet;
+  if (!options.contact_sheet.empty()) {
+    std::vector<Rgb> cells(kSheetChannels);
+    for (auto& run : runs) {
+      if (run->last_frame.empty() || run->channel >= kSheetChannels) continue;
+      std::string convert_error;
+      if (!ToRgb(run->info.format, run->info.width, run->info.height, run->info.top_down,
+                 run->last_frame, &cells[run->channel], &convert_error)) {
+        cells[run->channel] = Rgb{};
+      }
+    }
+    Rgb picture = ContactSheet(cells, 2);
+    if (WritePng(options.contact_sheet, picture.width, picture.height, 3, picture.pixels,
+                 &error)) {
+      sheet = options.contact_sheet.string();
+    } else {
+      Error(error);
+      code = kExitFailed;
+    }
+  }
+  const bool interrupted = g_interrupted.load();
+  if (options.json) {
+    Json summary = Json::Object();
+    summary.Add("board", board)
+        .Add("seconds", double(elapsed) / kSecond)
+        .Add("interrupted", interrupted)
+        .Add("channels", channels);
+    if (!sheet.empty()) summary.Add("contact_sheet", sheet);
+    std::printf("%s\n", summary.Text().c_str());
+  } else {
+    std::printf("%.1f s on board %u%s\n", double(elapsed) / kSecond, board,
+                interrupted ? ", stopped by Ctrl-C" : "");
+    if (!sheet.empty()) std::printf("contact sheet %s\n", sheet.c_str());
+    if (!runs.empty() && runs[0]->writer && code == kExitOk) {
+      std::printf("play: %s\n", runs[0]->writer->PlayHint().c_str());
+    }
+  }
+  return code;
+}
+
+}  // namespace z4817::tool

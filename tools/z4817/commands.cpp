@@ -1,0 +1,744 @@
+// info, list-formats, ctrl, standard, version, serial, eeprom and registry.
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "hosted_kernel.h"
+#include "json.h"
+#include "ks_client.h"
+
+namespace z4817::tool {
+
+namespace {
+
+// The driver's vendor method set: single mode fields and the board's maintenance.
+const GUID kModeItemSet = {0xC9C5121F, 0x0B7F, 0x4694,
+                           {0x90, 0x90, 0x21, 0x77, 0xD0, 0x3A, 0x07, 0x20}};
+constexpr ULONG kMethodWriteEeprom = 5;
+constexpr ULONG kMethodVerifyEeprom = 6;
+constexpr ULONG kMethodGetVersion = 7;
+constexpr ULONG kMethodGetSerial = 8;
+constexpr uint32_t kEepromBytes = 8192;
+constexpr uint32_t kSerialRecord = 0x1FF0;
+
+// The method records as a client lays them out (little-endian, x86-64).
+#pragma pack(push, 4)
+struct VersionRequest {
+  uint8_t header[24];
+  uint32_t selector;
+  uint32_t value;
+};
+struct SerialRequest {
+  uint8_t header[24];
+  uint32_t serial;
+  uint32_t alignment;
+};
+struct EepromRequest {
+  uint8_t header[24];
+  uint32_t key;
+  uint8_t data[kEepromBytes];
+  uint32_t length;
+  int32_t result;
+  uint32_t alignment;
+};
+#pragma pack(pop)
+static_assert(sizeof(VersionRequest) == 32);
+static_assert(sizeof(SerialRequest) == 32);
+static_assert(sizeof(EepromRequest) == 8232);
+static_assert(offsetof(EepromRequest, length) == 8220);
+static_assert(offsetof(EepromRequest, result) == 8224);
+
+// The method's identifier, copied into the record's header as a client does.
+template <typename Record>
+void Identify(Record* record, ULONG id) {
+  KSMETHOD method{};
+  method.Set = kModeItemSet;
+  method.Id = id;
+  method.Flags = KSMETHOD_TYPE_SEND;
+  static_assert(sizeof(method) == sizeof(record->header));
+  std::memcpy(record->header, &method, sizeof(method));
+}
+
+struct Control {
+  const char* name;
+  ULONG id;
+};
+constexpr Control kControls[] = {
+    {"brightness", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS},
+    {"contrast", KSPROPERTY_VIDEOPROCAMP_CONTRAST},
+    {"saturation", KSPROPERTY_VIDEOPROCAMP_SATURATION},
+    {"hue", KSPROPERTY_VIDEOPROCAMP_HUE},
+    {"color", KSPROPERTY_VIDEOPROCAMP_COLORENABLE},
+};
+
+constexpr const char* kParameters[] = {"PALDefault", "MONODefault", "FDECDefault", "Deinterlace",
+                                       "PreviewMode"};
+constexpr char kParametersKey[] = "z4817ev\\Parameters";
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<int64_t> Integer(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(copy.c_str(), &end, 0);
+  if (errno != 0 || end != copy.c_str() + copy.size()) return std::nullopt;
+  return value;
+}
+
+std::string Hex(uint32_t value, int digits = 8) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%0*X", digits, value);
+  return text;
+}
+
+std::vector<uint32_t> ChannelsOr(const Options& options, std::vector<uint32_t> fallback) {
+  return options.channels.empty() ? fallback : options.channels;
+}
+
+void PrintJson(const Json& json) { std::printf("%s\n", json.Text().c_str()); }
+
+// What the vendor methods report about the board as a whole.
+struct BoardFacts {
+  uint32_t firmware = 0;
+  uint32_t board_value = 0;
+  uint32_t driver = 0;
+  uint32_t interface = 0;
+  uint32_t serial = 0;
+  bool ok = false;
+};
+
+bool ReadBoardFacts(client::Filter& filter, BoardFacts* facts, std::string* error) {
+  uint32_t* values[] = {&facts->firmware, &facts->board_value, &facts->driver,
+                        &facts->interface};
+  for (uint32_t selector = 0; selector < 4; selector++) {
+    VersionRequest request{};
+    Identify(&request, kMethodGetVersion);
+    request.selector = selector;
+    ULONG returned = 0;
+    NTSTATUS status =
+        filter.CallMethod(kModeItemSet, kMethodGetVersion, &request, sizeof(request), &returned);
+    if (!NT_SUCCESS(status)) {
+      *error = "the version request failed (" + StatusText(status) + ")";
+      return false;
+    }
+    *values[selector] = request.value;
+  }
+  SerialRequest serial{};
+  Identify(&serial, kMethodGetSerial);
+  ULONG returned = 0;
+  NTSTATUS status =
+      filter.CallMethod(kModeItemSet, kMethodGetSerial, &serial, sizeof(serial), &returned);
+  if (!NT_SUCCESS(status)) {
+    *error = "the serial number request failed (" + StatusText(status) + ")";
+    return false;
+  }
+  facts->serial = serial.serial;
+  facts->ok = true;
+  return true;
+}
+
+std::string VersionText(uint32_t value) {
+  return std::to_string(value >> 16) + "." + std::to_string(value & 0xFFFF);
+}
+
+std::string FirmwareText(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%u.%02X", value >> 8, value & 0xFF);
+  return text;
+}
+
+bool ReadStandard(client::Filter& filter, bool* pal, std::string* error) {
+  KSPROPERTY_VIDEODECODER_S standard{};
+  NTSTATUS status =
+      filter.Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD, &standard);
+  if (!NT_SUCCESS(status)) {
+    *error = "the video standard could not be read (" + StatusText(status) + ")";
+    return false;
+  }
+  *pal = (standard.Value & KS_AnalogVideo_PAL_Mask) != 0;
+  return true;
+}
+
+bool ReadRanges(client::Filter& filter, std::vector<RangeInfo>* ranges, std::string* error) {
+  std::vector<std::vector<uint8_t>> raw;
+  NTSTATUS status = filter.DataRanges(0, &raw);
+  if (!NT_SUCCESS(status)) {
+    *error = "the capture pin's formats could not be read (" + StatusText(status) + ")";
+    return false;
+  }
+  ranges->clear();
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (std::optional<RangeInfo> info = ReadRange(i, raw[i])) ranges->push_back(*info);
+  }
+  return true;
+}
+
+// Sizes in the order the pin lists them.
+std::vector<std::pair<uint32_t, uint32_t>> SizesOf(const std::vector<RangeInfo>& ranges) {
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  for (const RangeInfo& range : ranges) {
+    auto size = std::make_pair(range.width, range.height);
+    if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()) sizes.push_back(size);
+  }
+  return sizes;
+}
+
+// Range and default of a procamp control, from the property's basic support.
+struct ControlRange {
+  int32_t minimum = 0;
+  int32_t maximum = 0;
+  int32_t step = 1;
+  std::optional<int32_t> default_value;
+};
+
+bool ReadControlRange(client::Filter& filter, ULONG id, ControlRange* range) {
+  std::vector<uint8_t> description;
+  NTSTATUS status = filter.BasicSupport(PROPSETID_VIDCAP_VIDEOPROCAMP, id, &description,
+                                        sizeof(KSPROPERTY_VIDEOPROCAMP_S));
+  if (!NT_SUCCESS(status) || description.size() < sizeof(KSPROPERTY_DESCRIPTION)) return false;
+  KSPROPERTY_DESCRIPTION head;
+  std::memcpy(&head, description.data(), sizeof(head));
+  size_t offset = sizeof(head);
+  bool have_range = false;
+  for (ULONG list = 0; list < head.MembersListCount; list++) {
+    KSPROPERTY_MEMBERSHEADER members;
+    if (offset + sizeof(members) > description.size()) break;
+    std::memcpy(&members, description.data() + offset, sizeof(members));
+    offset += sizeof(members);
+    size_t bytes = size_t(members.MembersSize) * members.MembersCount;
+    if (offset + bytes > description.size()) break;
+    if ((members.MembersFlags == KSPROPERTY_MEMBER_RANGES ||
+         members.MembersFlags == KSPROPERTY_MEMBER_STEPPEDRANGES) &&
+        members.MembersSize >= sizeof(KSPROPERTY_STEPPING_LONG) && members.MembersCount > 0) {
+      KSPROPERTY_STEPPING_LONG stepping;
+      std::memcpy(&stepping, description.data() + offset, sizeof(stepping));
+      range->minimum = stepping.Bounds.SignedMinimum;
+      range->maximum = stepping.Bounds.SignedMaximum;
+      range->step = int32_t(stepping.SteppingDelta);
+      have_range = true;
+    } else if (members.MembersFlags == KSPROPERTY_MEMBER_VALUES &&
+               (members.Flags & KSPROPERTY_MEMBER_FLAG_DEFAULT) != 0 &&
+               members.MembersSize >= sizeof(int32_t) && members.MembersCount > 0) {
+      int32_t value;
+      std::memcpy(&value, description.data() + offset, sizeof(value));
+      range->default_value = value;
+    }
+    offset += bytes;
+  }
+  return have_range;
+}
+
+// Asked before the machine exists, so that the wait for an answer is nobody's business but
+// the user's: no platform thread is running yet.
+bool Confirm(const std::string& question) {
+  std::fprintf(stderr, "%s [y/N] ", question.c_str());
+  std::fflush(stderr);
+  char answer[16] = {};
+  if (std::fgets(answer, sizeof(answer), stdin) == nullptr) answer[0] = '\0';
+  if (!isatty(STDIN_FILENO)) std::fprintf(stderr, "\n");
+  return answer[0] == 'y' || answer[0] == 'Y';
+}
+
+// Reads and checks the image file named by `eeprom write|verify FILE`.
+int LoadEepromImage(const Options& options, std::vector<uint8_t>* image) {
+  if (options.operands.size() != 2 ||
+      (options.operands[0] != "write" && options.operands[0] != "verify")) {
+    return Error("usage: z4817 eeprom write|verify FILE --key N [--yes]", kExitUsage);
+  }
+  const std::filesystem::path file = options.operands[1];
+  if (!options.key) {
+    return Error("eeprom " + options.operands[0] + " needs the maintenance key: --key N",
+                 kExitUsage);
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error("cannot read " + file.string() + ": " + std::strerror(errno));
+  image->assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (image->empty() || image->size() > kEepromBytes) {
+    return Error(file.string() + " has " + std::to_string(image->size()) +
+                 " bytes; an EEPROM image has 1 to 8192");
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int Error(const std::string& message, int code) {
+  std::fprintf(stderr, "z4817: %s\n", message.c_str());
+  return code;
+}
+
+// ---- info -------------------------------------------------------------------------------
+
+int RunInfo(Session& session, const Options& options) {
+  Json boards = Json::Array();
+  for (uint32_t b = 0; b < session.BoardCount(); b++) {
+    client::Filter first;
+    std::string error;
+    if (!session.OpenFilter(b, 0, &first, &error)) return Error(error);
+    BoardFacts facts;
+    if (!ReadBoardFacts(first, &facts, &error)) return Error(error);
+    Json board = Json::Object();
+    board.Add("board", b)
+        .Add("serial", facts.serial)
+        .Add("firmware_version", FirmwareText(facts.firmware))
+        .Add("board_value", Hex(facts.board_value))
+        .Add("driver_version", VersionText(facts.driver))
+        .Add("interface_version", VersionText(facts.interface));
+    if (!options.json) {
+      std::printf("board %u: serial %s, firmware %s, board %s (hardware revision %u), driver %s, "
+                  "interface %s\n",
+                  b, facts.serial != 0 ? std::to_string(facts.serial).c_str() : "none",
+                  FirmwareText(facts.firmware).c_str(), Hex(facts.board_value).c_str(),
+                  facts.board_value >> 16, VersionText(facts.driver).c_str(),
+                  VersionText(facts.interface).c_str());
+    }
+    Json channels = Json::Array();
+    for (uint32_t c = 0; c < 4; c++) {
+      client::Filter filter;
+      if (!session.OpenFilter(b, c, &filter, &error)) return Error(error);
+      bool pal = false;
+      std::vector<RangeInfo> ranges;
+      if (!ReadStandard(filter, &pal, &error) || !ReadRanges(filter, &ranges, &error)) {
+        return Error("channel " + std::to_string(c + 1) + ": " + error);
+      }
+      std::string sizes;
+      Json size_list = Json::Array();
+      for (auto [w, h] : SizesOf(ranges)) {
+        std::string size = std::to_string(w) + "x" + std::to_string(h);
+        sizes += (sizes.empty() ? "" : " ") + size;
+        size_list.Push(size);
+      }
+      if (!options.json) {
+        std::printf("  channel %u  filter z4817ev_chan%u  %s  %zu formats, sizes %s\n", c + 1,
+                    c + 1, pal ? "PAL " : "NTSC", ranges.size(), sizes.c_str());
+      }
+      Json channel = Json::Object();
+      channel.Add("channel", c + 1)
+          .Add("filter", "z4817ev_chan" + std::to_string(c + 1))
+          .Add("standard", pal ? "PAL" : "NTSC")
+          .Add("formats", uint64_t(ranges.size()))
+          .Add("sizes", size_list);
+      channels.Push(channel);
+    }
+    board.Add("channels", channels);
+    boards.Push(board);
+  }
+  if (options.json) PrintJson(Json::Object().Add("boards", boards));
+  return kExitOk;
+}
+
+// ---- list-formats -----------------------------------------------------------------------
+
+int RunListFormats(Session& session, const Options& options) {
+  Json channels = Json::Array();
+  for (uint32_t c : ChannelsOr(options, {0})) {
+    client::Filter filter;
+    std::string error;
+    if (!session.OpenFilter(options.board, c, &filter, &error)) return Error(error);
+    std::vector<RangeInfo> ranges;
+    if (!ReadRanges(filter, &ranges, &error)) return Error(error);
+    bool pal = !ranges.empty() && ranges[0].pal;
+    std::vector<Rate> rates = RatesOf(pal);
+    if (!options.json) {
+      std::printf("board %u channel %u (z4817ev_chan%u), %s:\n", options.board, c + 1, c + 1,
+                  pal ? "PAL" : "NTSC");
+    }
+    Json formats = Json::Array();
+    for (PixelFormat format : kAllFormats) {
+      bool any = false;
+      for (const RangeInfo& range : ranges) any = any || range.format == format;
+      if (!any) continue;
+      if (!options.json) std::printf("\t'%s'\n", FormatName(format));
+      for (const RangeInfo& range : ranges) {
+        if (range.format != format) continue;
+        Json intervals = Json::Array();
+        if (!options.json) {
+          std::printf("\t\tSize: Discrete %ux%u  (buffer %u bytes)\n", range.width,
+                      range.height, range.image_bytes);
+        }
+        for (const Rate& rate : rates) {
+          if (!options.json) {
+            std::printf("\t\t\tInterval: Discrete %.3fs (%s fps)  [%lld]\n",
+                        double(rate.interval) / 1e7, RateText(rate).c_str(),
+                        static_cast<long long>(rate.interval));
+          }
+          intervals.Push(Json::Object()
+                             .Add("interval_100ns", rate.interval)
+                             .Add("fps", RateText(rate)));
+        }
+        formats.Push(Json::Object()
+                         .Add("format", FormatName(format))
+                         .Add("width", range.width)
+                         .Add("height", range.height)
+                         .Add("buffer_bytes", range.image_bytes)
+                         .Add("intervals", intervals));
+      }
+    }
+    channels.Push(Json::Object()
+                      .Add("channel", c + 1)
+                      .Add("standard", pal ? "PAL" : "NTSC")
+                      .Add("formats", formats));
+  }
+  if (options.json) PrintJson(Json::Object().Add("board", options.board).Add("channels", channels));
+  return kExitOk;
+}
+
+// ---- ctrl -------------------------------------------------------------------------------
+
+int RunCtrl(Session& session, const Options& options) {
+  // Every operand names a control, with a value to set.
+  std::vector<std::pair<const Control*, std::optional<int64_t>>> requests;
+  for (const std::string& operand : options.operands) {
+    size_t equals = operand.find('=');
+    std::string name = Lower(operand.substr(0, equals));
+    if (name == "colour" || name == "colorenable" || name == "colourenable") name = "color";
+    const Control* control = nullptr;
+    for (const Control& c : kControls) {
+      if (name == c.name) control = &c;
+    }
+    if (control == nullptr) {
+      return Error("unknown control '" + operand.substr(0, equals) +
+                       "' (controls: brightness contrast saturation hue color)",
+                   kExitUsage);
+    }
+    std::optional<int64_t> value;
+    if (equals != std::string::npos) {
+      value = Integer(std::string_view(operand).substr(equals + 1));
+      if (!value || *value < INT32_MIN || *value > INT32_MAX) {
+        return Error("control " + std::string(control->name) + " wants a whole number, not '" +
+                         operand.substr(equals + 1) + "'",
+                     kExitUsage);
+      }
+    }
+    requests.emplace_back(control, value);
+  }
+  bool setting = false;
+  for (auto& request : requests) setting = setting || request.second.has_value();
+
+  Json channels = Json::Array();
+  for (uint32_t c : ChannelsOr(options, {0})) {
+    client::Filter filter;
+    std::string error;
+    if (!session.OpenFilter(options.board, c, &filter, &error)) return Error(error);
+    // Sets first, in the order given; then the controls asked for (or all) are shown.
+    for (auto& [control, value] : requests) {
+      if (!value) continue;
+      KSPROPERTY_VIDEOPROCAMP_S record{};
+      record.Value = int32_t(*value);
+      record.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
+      NTSTATUS status = filter.Set(PROPSETID_VIDCAP_VIDEOPROCAMP, control->id, record);
+      if (status == STATUS_INVALID_PARAMETER) {
+        ControlRange range;
+        std::string bounds;
+        if (ReadControlRange(filter, control->id, &range)) {
+          bounds = " " + std::to_string(range.minimum) + ".." +
+                   std::to_string(range.maximum);
+        }
+        return Error("channel " + std::to_string(c + 1) + ": " + control->name + " " +
+                     std::to_string(*value) + " is out of range" + bounds);
+      }
+      if (status == STATUS_NOT_SUPPORTED && control->id == KSPROPERTY_VIDEOPROCAMP_COLORENABLE) {
+        return Error("channel " + std::to_string(c + 1) +
+                     ": color cannot be switched while the channel is set to MJPG");
+      }
+      if (!NT_SUCCESS(status)) {
+        return Error("channel " + std::to_string(c + 1) + ": setting " + control->name +
+                     " failed (" + StatusText(status) + ")");
+      }
+    }
+    if (!options.json) std::printf("channel %u:\n", c + 1);
+    Json controls = Json::Array();
+    for (const Control& control : kControls) {
+      bool asked = requests.empty();
+      for (auto& request : requests) asked = asked || request.first == &control;
+      if (!asked) continue;
+      KSPROPERTY_VIDEOPROCAMP_S record{};
+      NTSTATUS status = filter.Get(PROPSETID_VIDCAP_VIDEOPROCAMP, control.id, &record);
+      if (!NT_SUCCESS(status)) {
+        return Error("channel " + std::to_string(c + 1) + ": " + control.name +
+                     " could not be read (" + StatusText(status) + ")");
+      }
+      ControlRange range;
+      bool ranged = ReadControlRange(filter, control.id, &range);
+      if (!options.json) {
+        std::printf("  %-10s = %-4d", control.name, int(record.Value));
+        if (ranged) {
+          std::printf("  range %d..%d", range.minimum, range.maximum);
+          if (range.default_value) std::printf("  default %d", *range.default_value);
+        }
+        std::printf("\n");
+      }
+      Json item = Json::Object();
+      item.Add("name", control.name).Add("value", int64_t(record.Value));
+      if (ranged) {
+        item.Add("min", int64_t(range.minimum)).Add("max", int64_t(range.maximum));
+        if (range.default_value) item.Add("default", int64_t(*range.default_value));
+      }
+      controls.Push(item);
+    }
+    channels.Push(Json::Object().Add("channel", c + 1).Add("controls", controls));
+  }
+  if (options.json) {
+    PrintJson(Json::Object().Add("board", options.board).Add("set", setting).Add("channels", channels));
+  }
+  return kExitOk;
+}
+
+// ---- standard ---------------------------------------------------------------------------
+
+int RunStandard(Session& session, const Options& options) {
+  if (options.operands.size() > 1) return Error("standard takes one of NTSC or PAL", kExitUsage);
+  std::optional<bool> set_pal;
+  if (!options.operands.empty()) {
+    std::string name = Lower(options.operands[0]);
+    if (name == "ntsc") set_pal = false;
+    else if (name == "pal") set_pal = true;
+    else return Error("unknown standard '" + options.operands[0] + "' (standards: NTSC PAL)",
+                      kExitUsage);
+  }
+  Json channels = Json::Array();
+  for (uint32_t c : ChannelsOr(options, {0, 1, 2, 3})) {
+    client::Filter filter;
+    std::string error;
+    if (!session.OpenFilter(options.board, c, &filter, &error)) return Error(error);
+    if (set_pal) {
+      KSPROPERTY_VIDEODECODER_S record{};
+      record.Value = *set_pal ? KS_AnalogVideo_PAL_B : KS_AnalogVideo_NTSC_M;
+      NTSTATUS status =
+          filter.Set(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD, record);
+      if (status == STATUS_NOT_SUPPORTED) {
+        return Error("channel " + std::to_string(c + 1) +
+                     ": the standard cannot change while the channel is capturing");
+      }
+      if (!NT_SUCCESS(status)) {
+        return Error("channel " + std::to_string(c + 1) + ": setting the standard failed (" +
+                     StatusText(status) + ")");
+      }
+    }
+    bool pal = false;
+    if (!ReadStandard(filter, &pal, &error)) return Error(error);
+    std::vector<RangeInfo> ranges;
+    if (!ReadRanges(filter, &ranges, &error)) return Error(error);
+    std::string sizes;
+    for (auto [w, h] : SizesOf(ranges)) {
+      sizes += (sizes.empty() ? "" : " ") + std::to_string(w) + "x" + std::to_string(h);
+    }
+    if (!options.json) {
+      std::printf("channel %u: %s (%s lines), sizes %s\n", c + 1, pal ? "PAL" : "NTSC",
+                  pal ? "625" : "525", sizes.c_str());
+    }
+    channels.Push(Json::Object()
+                      .Add("channel", c + 1)
+                      .Add("standard", pal ? "PAL" : "NTSC")
+                      .Add("sizes", sizes));
+  }
+  if (options.json) PrintJson(Json::Object().Add("board", options.board).Add("channels", channels));
+  return kExitOk;
+}
+
+// ---- version, serial --------------------------------------------------------------------
+
+int RunVersion(Session& session, const Options& options) {
+  client::Filter filter;
+  std::string error;
+  if (!session.OpenFilter(options.board, 0, &filter, &error)) return Error(error);
+  BoardFacts facts;
+  if (!ReadBoardFacts(filter, &facts, &error)) return Error(error);
+  if (options.json) {
+    PrintJson(Json::Object()
+                  .Add("board", options.board)
+                  .Add("firmware", uint64_t(facts.firmware))
+                  .Add("firmware_version", FirmwareText(facts.firmware))
+                  .Add("board_value", uint64_t(facts.board_value))
+                  .Add("hardware_revision", uint64_t(facts.board_value >> 16))
+                  .Add("driver", uint64_t(facts.driver))
+                  .Add("driver_version", VersionText(facts.driver))
+                  .Add("interface", uint64_t(facts.interface))
+                  .Add("interface_version", VersionText(facts.interface)));
+  } else {
+    std::printf("board %u\n", options.board);
+    std::printf("  firmware   %s  (%s)\n", FirmwareText(facts.firmware).c_str(),
+                Hex(facts.firmware, 4).c_str());
+    std::printf("  board      %s  (hardware revision %u)\n", Hex(facts.board_value).c_str(),
+                facts.board_value >> 16);
+    std::printf("  driver     %s  (%s)\n", VersionText(facts.driver).c_str(),
+                Hex(facts.driver).c_str());
+    std::printf("  interface  %s  (%s)\n", VersionText(facts.interface).c_str(),
+                Hex(facts.interface).c_str());
+  }
+  return kExitOk;
+}
+
+int RunSerial(Session& session, const Options& options) {
+  client::Filter filter;
+  std::string error;
+  if (!session.OpenFilter(options.board, 0, &filter, &error)) return Error(error);
+  BoardFacts facts;
+  if (!ReadBoardFacts(filter, &facts, &error)) return Error(error);
+  if (options.json) {
+    PrintJson(Json::Object().Add("board", options.board).Add("serial", uint64_t(facts.serial)));
+  } else if (facts.serial != 0) {
+    std::printf("%u\n", facts.serial);
+  }
+  // The driver answers 0 when the EEPROM holds no serial record or could not be read.
+  if (facts.serial == 0) {
+    return Error("board " + std::to_string(options.board) +
+                 " has no serial number (no serial record in its EEPROM, or it could not be "
+                 "read)");
+  }
+  return kExitOk;
+}
+
+// ---- eeprom -----------------------------------------------------------------------------
+
+int CheckEeprom(Options& options) {
+  std::vector<uint8_t> image;
+  if (int code = LoadEepromImage(options, &image); code != kExitOk) return code;
+  if (options.operands[0] != "write") return kExitOk;
+  const std::string file = options.operands[1];
+  // An image that reaches the serial record replaces it: say so before it is gone.
+  if (image.size() > kSerialRecord) {
+    const uint8_t signature[4] = {0xAA, 0xBB, 0xCC, 0xDD};
+    bool present = false;
+    for (size_t i = 0; i < 4 && kSerialRecord + i < image.size(); i++) {
+      present = present || image[kSerialRecord + i] == signature[i];
+    }
+    if (!present) {
+      std::fprintf(stderr, "z4817: warning: %s covers the serial number record at 0x1FF0 "
+                   "without one; the board will have no serial number\n", file.c_str());
+    }
+  }
+  if (!options.yes &&
+      !Confirm("Write " + std::to_string(image.size()) + " bytes from " + file +
+               " into the FX2 boot EEPROM of board " + std::to_string(options.board) + "?")) {
+    return Error("nothing written (answer y, or pass --yes)");
+  }
+  options.yes = true;
+  return kExitOk;
+}
+
+int RunEeprom(Session& session, const Options& options) {
+  std::vector<uint8_t> image;
+  if (int code = LoadEepromImage(options, &image); code != kExitOk) return code;
+  const bool write = options.operands[0] == "write";
+  const std::filesystem::path file = options.operands[1];
+  client::Filter filter;
+  std::string error;
+  if (!session.OpenFilter(options.board, 0, &filter, &error)) return Error(error);
+
+  auto request = std::make_unique<EepromRequest>();
+  std::memset(request.get(), 0, sizeof(*request));
+  request->key = *options.key;
+  std::memcpy(request->data, image.data(), image.size());
+  request->length = uint32_t(image.size());
+
+  if (write) {
+    if (!options.yes) return Error("nothing written (answer y, or pass --yes)");
+    Identify(request.get(), kMethodWriteEeprom);
+    ULONG returned = 0;
+    NTSTATUS status = filter.CallMethod(kModeItemSet, kMethodWriteEeprom, request.get(),
+                                        offsetof(EepromRequest, result), &returned);
+    if (!NT_SUCCESS(status)) {
+      return Error(status == NTSTATUS(0xFFFFFFFF)
+                       ? "the driver refused the maintenance key " + std::to_string(*options.key)
+                       : "the EEPROM write failed (" + StatusText(status) + ")");
+    }
+  }
+  // The write method reports success whatever became of each chunk, so a write is only
+  // known good once read back.
+  Identify(request.get(), kMethodVerifyEeprom);
+  request->result = -1;
+  ULONG returned = 0;
+  NTSTATUS status = filter.CallMethod(kModeItemSet, kMethodVerifyEeprom, request.get(),
+                                      sizeof(EepromRequest), &returned);
+  if (!NT_SUCCESS(status)) {
+    return Error(status == NTSTATUS(0xFFFFFFFF)
+                     ? "the driver refused the maintenance key " + std::to_string(*options.key)
+                     : "the EEPROM verify failed (" + StatusText(status) + ")");
+  }
+  const int32_t result = request->result;
+  std::string verdict = result == 0 ? "matches" : result == -1 ? "differs" : "unreadable";
+  if (options.json) {
+    PrintJson(Json::Object()
+                  .Add("board", options.board)
+                  .Add("operation", options.operands[0])
+                  .Add("bytes", uint64_t(image.size()))
+                  .Add("result", int64_t(result))
+                  .Add("verdict", verdict));
+  } else if (result == 0) {
+    std::printf("%s %u bytes; the EEPROM of board %u matches %s\n", write ? "wrote" : "compared",
+                unsigned(image.size()), options.board, file.c_str());
+  }
+  if (result == 0) return kExitOk;
+  if (result == -1) {
+    return Error(std::string(write ? "after writing, " : "") + "the EEPROM of board " +
+                 std::to_string(options.board) + " differs from " + file.string());
+  }
+  return Error("the EEPROM of board " + std::to_string(options.board) +
+               " could not be read back (request result " + std::to_string(result) + ")");
+}
+
+// ---- registry ---------------------------------------------------------------------------
+
+int RunRegistry(Session&, const Options& options) {
+  std::vector<std::pair<std::string, std::optional<uint32_t>>> requests;
+  for (const std::string& operand : options.operands) {
+    size_t equals = operand.find('=');
+    std::string name = Lower(operand.substr(0, equals));
+    const char* canonical = nullptr;
+    for (const char* parameter : kParameters) {
+      if (Lower(parameter) == name) canonical = parameter;
+    }
+    if (canonical == nullptr) {
+      return Error("unknown parameter '" + operand.substr(0, equals) +
+                       "' (parameters: PALDefault MONODefault FDECDefault Deinterlace "
+                       "PreviewMode)",
+                   kExitUsage);
+    }
+    std::optional<uint32_t> value;
+    if (equals != std::string::npos) {
+      std::optional<int64_t> number = Integer(std::string_view(operand).substr(equals + 1));
+      if (!number || *number < 0 || *number > 0xFFFFFFFFll) {
+        return Error(std::string(canonical) + " wants a number from 0 to 4294967295, not '" +
+                         operand.substr(equals + 1) + "'",
+                     kExitUsage);
+      }
+      value = uint32_t(*number);
+    }
+    requests.emplace_back(canonical, value);
+  }
+  for (auto& [name, value] : requests) {
+    if (value) hosted::SetServiceDword(kParametersKey, name, *value);
+  }
+  Json values = Json::Object();
+  for (const char* parameter : kParameters) {
+    bool asked = requests.empty();
+    for (auto& request : requests) asked = asked || request.first == parameter;
+    if (!asked) continue;
+    std::optional<uint32_t> value = hosted::GetServiceDword(kParametersKey, parameter);
+    if (options.json) {
+      values.Add(parameter, uint64_t(value.value_or(0)));
+    } else {
+      std::printf("%-12s = %u%s\n", parameter, value.value_or(0),
+                  value ? "" : "  (not set: 0)");
+    }
+  }
+  if (options.json) PrintJson(values);
+  return kExitOk;
+}
+
+}  // namespace z4817::tool

@@ -1,0 +1,67 @@
+// One run of the tool: the hosted kernel with its system root, the machine with the simulated
+// boards on its bus, the driver loaded and the boards started; torn down in reverse order,
+// with the EEPROM images kept in the system root so that a board keeps its EEPROM between
+// runs as a real one does.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "args.h"
+#include "ks_client.h"
+
+namespace hosted {
+class Kernel;
+namespace host {
+class Machine;
+}
+}  // namespace hosted
+
+namespace z4817::tool {
+
+// The per-user data folder: $XDG_DATA_HOME/z4817ev or ~/.local/share/z4817ev.
+std::filesystem::path DefaultRoot();
+
+// Makes `root` usable: a folder that does not exist yet (or is empty) is created and given
+// the simulated board's firmware. False with `error` set when it cannot be.
+bool PrepareRoot(const std::filesystem::path& root, bool* installed, std::string* error);
+
+class Session {
+ public:
+  Session(const Options& options, std::filesystem::path root, bool virtual_time);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Plugs the boards in and brings the driver up on each. False with `error` set (one line
+  // that says what went wrong and what to do) when a board does not start.
+  bool Start(std::string* error);
+  // Stops every board (the driver saves its mode files) and unloads the driver. Returns the
+  // pool the driver left behind ("" when none).
+  std::string Stop();
+
+  uint32_t BoardCount() const { return boards_; }
+  // Opens channel `channel` (0..3) of `board`. False with `error` set.
+  bool OpenFilter(uint32_t board, uint32_t channel, client::Filter* filter, std::string* error);
+  hosted::host::Machine& Machine() { return *machine_; }
+  const std::filesystem::path& Root() const { return root_; }
+
+ private:
+  std::filesystem::path EepromFile(uint32_t board) const;
+  void ApplyFaults(uint32_t board);
+
+  const Options& options_;
+  std::filesystem::path root_;
+  uint32_t boards_;
+  std::unique_ptr<hosted::Kernel> kernel_;
+  std::unique_ptr<hosted::host::Machine> machine_;
+  bool stopped_ = false;
+};
+
+// "0xC0000001" style text of a status.
+std::string StatusText(NTSTATUS status);
+
+}  // namespace z4817::tool
