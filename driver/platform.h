@@ -42,6 +42,14 @@ inline constexpr GUID KSDATAFORMAT_SUBTYPE_RGB24 = {STATIC_KSDATAFORMAT_SUBTYPE_
   0xe436eb7e, 0x524f, 0x11ce, 0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_RGB32 = {STATIC_KSDATAFORMAT_SUBTYPE_RGB32};
 #endif
+// The driver kit's wdm.h names the AVX state and the AVX2 feature; mingw-w64's ddk headers
+// lack both (its XSTATE_MASK_GSSE is spelled with a suffix GCC does not read).
+#ifndef XSTATE_MASK_AVX
+#define XSTATE_MASK_AVX (1ULL << 2)
+#endif
+#ifndef PF_AVX2_INSTRUCTIONS_AVAILABLE
+#define PF_AVX2_INSTRUCTIONS_AVAILABLE 40
+#endif
 #ifndef KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY_CUSTOM_ALLOCATION
 #define KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY_CUSTOM_ALLOCATION 0x00000010
 #endif

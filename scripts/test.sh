@@ -10,4 +10,18 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build
 ctest --test-dir build --output-on-failure -j2
 
+# The benchmarks, briefly: they must run and report no error (no thresholds; the figures
+# and how to measure them are in bench/README.md).
+run_bench() {
+  local out
+  if ! out=$("$@" 2>&1) || grep -q "ERROR OCCURRED" <<<"$out"; then
+    echo "$out"
+    echo "test: FAIL: $*"
+    return 1
+  fi
+}
+run_bench build/bench/bench_parse --benchmark_min_time=0.01
+run_bench build/bench/bench_conversions --benchmark_min_time=0.01 --benchmark_filter='/320x240/'
+run_bench build/bench/bench_stack --benchmark_filter='/1/'
+
 scripts/build-target.sh

@@ -58,3 +58,26 @@ ULONG MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out);
 VOID MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out);
 // One BT.601 studio-range pixel to B, G, R in 16-bit fixed point.
 VOID YuvToRgbPixel(LONG y, LONG cb, LONG cr, PUCHAR b, PUCHAR g, PUCHAR r);
+
+// ---- fast_conversions.cpp ---------------------------------------------------------------------
+
+// The implementation the Convert routines take: the best the processor has (AUTO), or one
+// forced for comparisons and diagnostics. A forced path the processor lacks falls back to
+// SSE2, which every x86-64 processor has.
+#define CONVERSION_PATH_AUTO 0
+#define CONVERSION_PATH_PLAIN 1
+#define CONVERSION_PATH_SSE2 2
+#define CONVERSION_PATH_AVX2 3
+// Any thread may set it; each conversion reads it once.
+extern volatile LONG ConversionPath;
+
+// Up to DISPATCH_LEVEL (the AVX2 path saves and restores the extended processor state around
+// itself), no locks, no allocation. The same bytes as the plain routine of the same name.
+VOID ConvertPlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order, PUCHAR out);
+VOID ConvertPlanarToYV16(const UCHAR *frame, ULONG w, ULONG h, PUCHAR out);
+VOID ConvertPlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
+                        BOOLEAN top_down, PUCHAR out);
+VOID ConvertMonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
+                      BOOLEAN top_down, PUCHAR out);
+ULONG ConvertMonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out);
+VOID ConvertMonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out);

@@ -81,18 +81,18 @@ static VOID ConvertFrame(PinContext *context, Board *board, LONG index, const UC
         header->DataUsed = 0;
         if (readable && 3 * n <= extent) {
           if (colour) {
-            PlanarToRgb(frame, w, h, 3, geometry->top_down, out);
+            ConvertPlanarToRgb(frame, w, h, 3, geometry->top_down, out);
           } else {
-            MonoToRgb(frame, w, h, 3, geometry->top_down, out);
+            ConvertMonoToRgb(frame, w, h, 3, geometry->top_down, out);
           }
           header->DataUsed = (ULONG)(3 * n);
         }
       } else if (bitmap->biBitCount == 32) {
         if (readable && 4 * n <= extent) {
           if (colour) {
-            PlanarToRgb(frame, w, h, 4, geometry->top_down, out);
+            ConvertPlanarToRgb(frame, w, h, 4, geometry->top_down, out);
           } else {
-            MonoToRgb(frame, w, h, 4, geometry->top_down, out);
+            ConvertMonoToRgb(frame, w, h, 4, geometry->top_down, out);
           }
           header->DataUsed = (ULONG)(4 * n);
         }
@@ -103,14 +103,14 @@ static VOID ConvertFrame(PinContext *context, Board *board, LONG index, const UC
     case FOURCC_UYVY:
       header->DataUsed = 0;
       if (readable && colour && 2 * n <= extent) {
-        PlanarToPacked422(frame, w, h, PACKED_ORDER_UYVY, out);
+        ConvertPlanarToPacked422(frame, w, h, PACKED_ORDER_UYVY, out);
         header->DataUsed = (ULONG)(2 * n);
       } else if (readable && !colour) {
         // The grey image fills the client's whole line, padding included, so it is the
         // padded size that has to fit.
         ULONGLONG padded = 2 * ((ULONGLONG)w + (ULONGLONG)geometry->p) * h;
         if (2 * n <= extent && padded <= extent) {
-          header->DataUsed = MonoToUyvy(frame, w, h, (ULONG)geometry->p, out);
+          header->DataUsed = ConvertMonoToUyvy(frame, w, h, (ULONG)geometry->p, out);
         }
       }
       break;
@@ -120,9 +120,9 @@ static VOID ConvertFrame(PinContext *context, Board *board, LONG index, const UC
         // A grey channel has no chroma planes; the memory behind its luma holds nothing of
         // this frame.
         if (colour) {
-          PlanarToPacked422(frame, w, h, PACKED_ORDER_YUY2, out);
+          ConvertPlanarToPacked422(frame, w, h, PACKED_ORDER_YUY2, out);
         } else {
-          MonoToYuy2(frame, w, h, out);
+          ConvertMonoToYuy2(frame, w, h, out);
         }
         header->DataUsed = (ULONG)(2 * n);
       }
@@ -130,7 +130,7 @@ static VOID ConvertFrame(PinContext *context, Board *board, LONG index, const UC
     case FOURCC_YV16:
       header->DataUsed = 0;
       if (readable && 2 * n <= extent) {
-        PlanarToYV16(frame, w, h, out);
+        ConvertPlanarToYV16(frame, w, h, out);
         header->DataUsed = (ULONG)(2 * n);
       }
       break;

@@ -22,6 +22,9 @@
 #define TIMEOUT_TRANSFER_MS 1000
 // 100 ns units of a relative wait: one second for each outstanding read at stop.
 #define STOP_WAIT_100NS (-10000000LL)
+// An abort that could not be sent for lack of memory is tried this often, this far apart.
+#define STOP_ABORT_TRIES 10
+#define STOP_ABORT_RETRY_100NS (-100000LL)
 
 // DISPATCH_LEVEL or below, from IoCompleteRequest: the completion of a synchronous request.
 // Wakes the waiter in CallUSBD and leaves the IRP to it, which frees it.
@@ -685,14 +688,17 @@ done:
   return result;
 }
 
-// PASSIVE_LEVEL. Ends the read loop: marks the four records inactive, aborts and resets pipe
-// 1, waits up to one second for each outstanding read to end, and frees the request blocks
+// PASSIVE_LEVEL. Ends the read loop: marks the four records inactive, aborts (retrying a
+// failed abort up to ten times, 10 ms apart) and resets pipe 1, waits up to one
+// second for each outstanding read to end, and frees the request blocks
 // of the reads that ended. Takes no lock. Returns nothing.
 VOID StopReadPipe(DeviceExtension *device) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   Board *board = device->board;
   PipeTransfer *transfer;
   LARGE_INTEGER timeout;
+  LARGE_INTEGER retry;
+  NTSTATUS status;
   ULONG outstanding[CHANNEL_COUNT] = {0, 0, 0, 0};
   ULONG i;
 
@@ -707,7 +713,16 @@ VOID StopReadPipe(DeviceExtension *device) {
       outstanding[i] = 1;
     }
   }
-  (void)AbortPipe(device, PIPE_BULK_IN);
+  // Only the abort ends the reads the board has nothing for. One that failed (no request
+  // block: STATUS_INSUFFICIENT_RESOURCES; no IRP, or refused by the bus: STATUS_UNSUCCESSFUL)
+  // is tried again: those reads would otherwise stay with the bus, holding their request
+  // blocks for good. A gone device or a time-out is left to the waits below.
+  for (i = 0; i < STOP_ABORT_TRIES; i++) {
+    status = AbortPipe(device, PIPE_BULK_IN);
+    if (status != STATUS_INSUFFICIENT_RESOURCES && status != STATUS_UNSUCCESSFUL) break;
+    retry.QuadPart = STOP_ABORT_RETRY_100NS;
+    KeDelayExecutionThread(KernelMode, FALSE, &retry);
+  }
   (void)ResetPipe(device, PIPE_BULK_IN);
   for (i = 0; i < CHANNEL_COUNT; i++) {
     transfer = &board->in_transfers[i];

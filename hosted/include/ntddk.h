@@ -8,6 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+// The platform's kernel headers bring in the compiler's intrinsics (wdm.h includes intrin.h),
+// so vector code in a driver sees them through the same headers here.
+#include <immintrin.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -699,6 +702,41 @@ struct _KDPC;
 typedef struct _KDPC *PKDPC, *PRKDPC;
 struct _KTIMER;
 typedef struct _KTIMER *PKTIMER;
+
+// ---- Processor features and extended processor state ------------------------------------
+
+// Vector code beyond SSE2 asks the kernel whether the processor and the system support it,
+// and saves the thread's extended state (the upper halves of the vector registers) around its
+// use: the kernel does not preserve that state for kernel code on its own.
+#define PF_XMMI64_INSTRUCTIONS_AVAILABLE 10
+#define PF_AVX2_INSTRUCTIONS_AVAILABLE 40
+NTKERNELAPI BOOLEAN NTAPI ExIsProcessorFeaturePresent(ULONG ProcessorFeature);
+
+typedef unsigned long long ULONG64, *PULONG64;
+#define XSTATE_MASK_AVX (1ULL << 2)
+
+struct _XSAVE_AREA;
+typedef struct _XSAVE_AREA *PXSAVE_AREA;
+typedef struct _XSTATE_CONTEXT {
+  ULONG64 Mask;
+  ULONG Length;
+  ULONG Reserved1;
+  PXSAVE_AREA Area;
+  PVOID Buffer;
+} XSTATE_CONTEXT, *PXSTATE_CONTEXT;
+static_assert(sizeof(XSTATE_CONTEXT) == 32);
+typedef struct _XSTATE_SAVE {
+  struct _XSTATE_SAVE *Prev;
+  struct _KTHREAD *Thread;
+  UCHAR Level;
+  XSTATE_CONTEXT XStateContext;
+} XSTATE_SAVE, *PXSTATE_SAVE;
+static_assert(sizeof(XSTATE_SAVE) == 56);
+static_assert(offsetof(XSTATE_SAVE, Level) == 16);
+static_assert(offsetof(XSTATE_SAVE, XStateContext) == 24);
+
+NTKERNELAPI NTSTATUS NTAPI KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave);
+NTKERNELAPI VOID NTAPI KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave);
 
 #ifdef __cplusplus
 }

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace hosted::io {
 
 // IRPs allocated by IoAllocateIrp and not yet freed.
 size_t OutstandingIrps();
+// IoAllocateIrp calls since the process started (failed ones included).
+uint64_t IrpAllocationCount();
+// Makes the n-th IoAllocateIrp from now return null (1 = the next one); 0 disarms.
+void FailIrpAllocation(uint64_t n);
 
 }  // namespace hosted::io

@@ -127,9 +127,21 @@ void FailAllocation(uint64_t n);
 // Likewise for work items and system threads.
 void FailWorkItemAllocation(uint64_t n);
 void FailThreadCreation(uint64_t n);
+// Work-item allocations and system-thread creations attempted since the process started
+// (failed ones included).
+uint64_t WorkItemAllocationCount();
+uint64_t ThreadCreationCount();
 // "" when every file and thread handle has been closed; otherwise one line per open handle.
 // The kernel also prints this at shutdown.
 std::string HandleReport();
+// Extended processor state: saves (KeSaveExtendedProcessorState) that succeeded since the
+// kernel started, and those the calling thread holds now, not yet restored.
+uint64_t ExtendedStateSaveCount();
+int ExtendedStateSavesHeld();
+// Makes the n-th KeSaveExtendedProcessorState from now fail (1 = the next one); 0 disarms.
+void FailExtendedStateSave(uint64_t n);
+// Makes ExIsProcessorFeaturePresent deny a feature the processor has (a machine without it).
+void HideProcessorFeature(ULONG feature, bool hidden);
 
 }  // namespace verifier
 

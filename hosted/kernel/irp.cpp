@@ -28,6 +28,8 @@ struct IrpBox {
 struct IrpTable {
   std::mutex mu;
   std::unordered_map<PIRP, IrpBox> boxes;
+  uint64_t allocations = 0;  // IoAllocateIrp calls, failed ones included
+  uint64_t fail_at = 0;      // 0: disarmed; else the value of `allocations` that fails
   KSPIN_LOCK cancel_lock = 0;
 };
 
@@ -98,6 +100,18 @@ size_t OutstandingIrps() {
 
 namespace hosted::io {
 size_t OutstandingIrps() { return hosted::internal::OutstandingIrps(); }
+
+uint64_t IrpAllocationCount() {
+  hosted::internal::IrpTable& table = hosted::internal::Table();
+  std::lock_guard<std::mutex> lock(table.mu);
+  return table.allocations;
+}
+
+void FailIrpAllocation(uint64_t n) {
+  hosted::internal::IrpTable& table = hosted::internal::Table();
+  std::lock_guard<std::mutex> lock(table.mu);
+  table.fail_at = n ? table.allocations + n : 0;
+}
 }  // namespace hosted::io
 
 using namespace hosted::internal;
@@ -108,6 +122,15 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   (void)ChargeQuota;
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
   if (StackSize < 1) hosted::BugCheck("IoAllocateIrp", "stack size below 1");
+  {
+    IrpTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mu);
+    table.allocations++;
+    if (table.fail_at != 0 && table.allocations == table.fail_at) {
+      table.fail_at = 0;
+      return nullptr;
+    }
+  }
   size_t bytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * size_t(StackSize);
   auto* irp = static_cast<PIRP>(std::calloc(1, bytes));
   if (irp == nullptr) return nullptr;

@@ -51,6 +51,7 @@ struct ThreadRecord {
   int participation = 0;                 // > 0: takes part in the simulation
   KIRQL irql = PASSIVE_LEVEL;
   std::vector<PKSPIN_LOCK> spin_locks;   // held, in acquisition order (lock-order checks)
+  std::vector<PXSTATE_SAVE> xstate_saves; // extended state saved and not yet restored, oldest first
   int mutexes = 0;                       // kernel mutexes owned
   std::string name;
   bool system_thread = false;            // PsTerminateSystemThread allowed

@@ -54,6 +54,16 @@ std::mutex& FaultLock() {
   static std::mutex lock;
   return lock;
 }
+// Attempts since the process started (failed ones included), so a sweep can count the
+// injection points a scenario reaches; guarded by FaultLock.
+uint64_t& WorkItemAttempts() {
+  static uint64_t value = 0;
+  return value;
+}
+uint64_t& ThreadAttempts() {
+  static uint64_t value = 0;
+  return value;
+}
 // Counts down an armed fault; true when this call is the one to fail.
 bool FaultDue(uint64_t& counter) {
   std::lock_guard<std::mutex> guard(FaultLock());
@@ -330,6 +340,16 @@ void FailThreadCreation(uint64_t n) {
   ThreadFailAt() = n;
 }
 
+uint64_t WorkItemAllocationCount() {
+  std::lock_guard<std::mutex> guard(FaultLock());
+  return WorkItemAttempts();
+}
+
+uint64_t ThreadCreationCount() {
+  std::lock_guard<std::mutex> guard(FaultLock());
+  return ThreadAttempts();
+}
+
 }  // namespace verifier
 }  // namespace hosted
 
@@ -339,6 +359,10 @@ extern "C" {
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateWorkItem");
   Core& core = Kern("IoAllocateWorkItem");
+  {
+    std::lock_guard<std::mutex> guard(FaultLock());
+    WorkItemAttempts()++;
+  }
   if (FaultDue(WorkItemFailAt())) return nullptr;
   auto* item = reinterpret_cast<PIO_WORKITEM>(new PDEVICE_OBJECT(DeviceObject));
   std::lock_guard<std::mutex> guard(core.lock);
@@ -383,6 +407,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
   Core& core = Kern("PsCreateSystemThread");
   if (!ThreadHandle || !StartRoutine) {
     hosted::BugCheck("PsCreateSystemThread", "null handle pointer or start routine");
+  }
+  {
+    std::lock_guard<std::mutex> guard(FaultLock());
+    ThreadAttempts()++;
   }
   if (FaultDue(ThreadFailAt())) return STATUS_INSUFFICIENT_RESOURCES;
   // Hang reports name the thread after its start routine.

@@ -23,6 +23,10 @@ void CheckReturnedPassive(const char* callback) {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
     hosted::BugCheck(callback, "the driver returned above PASSIVE_LEVEL (a spin lock left held?)");
   }
+  if (hosted::verifier::ExtendedStateSavesHeld() != 0) {
+    hosted::BugCheck(callback, "the driver returned with extended processor state saved and not "
+                               "restored (KeSaveExtendedProcessorState without its restore)");
+  }
 }
 
 void LockMutex(KMUTEX* mutex) {

@@ -1,0 +1,615 @@
+// Vector versions of the pixel conversions, and the choice among them. SSE2 is part of every
+// x86-64 processor and its registers belong to every thread's saved state, so it needs
+// nothing; AVX2 is used only when the processor and the system both have it, and only between
+// KeSaveExtendedProcessorState and KeRestoreExtendedProcessorState, as the kernel does not
+// keep the upper halves of a kernel thread's vector registers for it. Every vector routine
+// delivers the plain routine's bytes exactly: the same 16-bit fixed-point factors, summed
+// exactly in 32-bit lanes, the same arithmetic shift without a rounding term, the same clamp.
+// The factors above 16 bits are split into a multiple of 65536 and a 16-bit rest, so that
+// 16-bit multiplies (SSE2 has no 32-bit one) give each product whole, as its two halves.
+#include "acquisition/acquisition.h"
+
+// Written by tests and diagnostics to force one path; read once per frame.
+volatile LONG ConversionPath = CONVERSION_PATH_AUTO;
+
+#define NEUTRAL_CHROMA 128
+
+// The fixed-point factors, each as 65536 * high + low with low a signed 16-bit number:
+// 76533 = 65536 + 10997, 104936 = 131072 - 26136, 53451 = 65536 - 12085,
+// 132677 = 131072 + 1605; 25703 fits as it is.
+#define Y_FACTOR_LOW 10997
+#define CR_RED_LOW (-26136)
+#define CR_GREEN_LOW 12085
+#define CB_GREEN_LOW (-25703)
+#define CB_BLUE_LOW 1605
+
+// Two signed 16-bit factors in one 32-bit lane: `first` multiplies the low half of a pair.
+#define FACTOR_PAIR(first, second) \
+  ((int)(((unsigned)(second) << 16) | ((unsigned)(first) & 0xFFFF)))
+
+#define SSE2_INLINE static inline __attribute__((always_inline))
+#define AVX2_INLINE static inline __attribute__((always_inline, target("avx2")))
+#define AVX2_ROUTINE static __attribute__((noinline, target("avx2")))
+
+// ---- SSE2 -----------------------------------------------------------------------------------
+
+// The B, G and R bytes of 16 pixels from 16 Y samples and the 8 Cb and Cr samples they share.
+// Each channel is (c + t) >> 16 of a luma term c = (Y - 16) * 76533 and a chroma term t, both
+// exact 32-bit numbers; each is kept as its high and low 16 bits (a 16-bit multiply gives both
+// halves of a product), and the high half of the sum is the sum of the high halves plus the
+// carry out of the low ones: the same floor the 32-bit shift takes, with twice the lanes.
+SSE2_INLINE VOID Sse2Rgb16(const UCHAR *y, const UCHAR *u, const UCHAR *v, __m128i *b,
+                           __m128i *g, __m128i *r) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi16(-1);
+  __m128i luma = _mm_loadu_si128((const __m128i *)y);
+  __m128i cb = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)u), zero),
+                             _mm_set1_epi16(128));
+  __m128i cr = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)v), zero),
+                             _mm_set1_epi16(128));
+  // Chroma terms per sample (red, green, blue): high halves plus one (the carry test below
+  // gives -1 for no carry), low halves as unsigned 16-bit numbers.
+  __m128i high[3], low[3];
+  high[0] = _mm_add_epi16(_mm_add_epi16(cr, cr), _mm_mulhi_epi16(cr, _mm_set1_epi16(CR_RED_LOW)));
+  low[0] = _mm_mullo_epi16(cr, _mm_set1_epi16(CR_RED_LOW));
+  high[2] = _mm_add_epi16(_mm_add_epi16(cb, cb), _mm_mulhi_epi16(cb, _mm_set1_epi16(CB_BLUE_LOW)));
+  low[2] = _mm_mullo_epi16(cb, _mm_set1_epi16(CB_BLUE_LOW));
+  // Green has two chroma products: their exact sum comes from a multiply-add in 32-bit lanes,
+  // then its halves go back to 16-bit lanes (both fit, so the saturating packs keep them).
+  __m128i green_factors = _mm_set1_epi32(FACTOR_PAIR(CR_GREEN_LOW, CB_GREEN_LOW));
+  __m128i sum_lo = _mm_madd_epi16(_mm_unpacklo_epi16(cr, cb), green_factors);
+  __m128i sum_hi = _mm_madd_epi16(_mm_unpackhi_epi16(cr, cb), green_factors);
+  high[1] = _mm_sub_epi16(
+      _mm_packs_epi32(_mm_srai_epi32(sum_lo, 16), _mm_srai_epi32(sum_hi, 16)), cr);
+  low[1] = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(sum_lo, 16), 16),
+                           _mm_srai_epi32(_mm_slli_epi32(sum_hi, 16), 16));
+  for (int k = 0; k < 3; k++) high[k] = _mm_sub_epi16(high[k], ones);
+  __m128i channel[3][2];
+  for (int half = 0; half < 2; half++) {
+    __m128i y16 = _mm_sub_epi16(half == 0 ? _mm_unpacklo_epi8(luma, zero)
+                                          : _mm_unpackhi_epi8(luma, zero),
+                                _mm_set1_epi16(16));
+    __m128i luma_low = _mm_mullo_epi16(y16, _mm_set1_epi16(Y_FACTOR_LOW));
+    __m128i luma_high = _mm_add_epi16(y16, _mm_mulhi_epi16(y16, _mm_set1_epi16(Y_FACTOR_LOW)));
+    // What a low half may add before it carries: 65535 - luma_low.
+    __m128i room = _mm_xor_si128(luma_low, ones);
+    for (int k = 0; k < 3; k++) {
+      // Pixels 2j and 2j + 1 share chroma sample j.
+      __m128i chroma_high = half == 0 ? _mm_unpacklo_epi16(high[k], high[k])
+                                      : _mm_unpackhi_epi16(high[k], high[k]);
+      __m128i chroma_low = half == 0 ? _mm_unpacklo_epi16(low[k], low[k])
+                                     : _mm_unpackhi_epi16(low[k], low[k]);
+      __m128i no_carry = _mm_cmpeq_epi16(_mm_subs_epu16(chroma_low, room), zero);
+      channel[k][half] = _mm_add_epi16(_mm_add_epi16(luma_high, chroma_high), no_carry);
+    }
+  }
+  // The saturating pack clamps to 0..255 exactly as the plain clamp does.
+  *r = _mm_packus_epi16(channel[0][0], channel[0][1]);
+  *g = _mm_packus_epi16(channel[1][0], channel[1][1]);
+  *b = _mm_packus_epi16(channel[2][0], channel[2][1]);
+}
+
+// Four pixels of B, G, R, 0 (16 bytes) squeezed to B, G, R (the low 12 bytes).
+SSE2_INLINE __m128i Sse2Squeeze4(__m128i pixels) {
+  __m128i low3 = _mm_set1_epi64x(0x0000000000FFFFFFLL);
+  __m128i next3 = _mm_set1_epi64x(0x0000FFFFFF000000LL);
+  __m128i pairs = _mm_or_si128(_mm_and_si128(pixels, low3),
+                               _mm_and_si128(_mm_srli_epi64(pixels, 8), next3));
+  return _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_srli_si128(pairs, 8), 6));
+}
+
+// Stores 16 pixels as B, G, R (48 bytes) or B, G, R, 0 (64 bytes).
+SSE2_INLINE VOID Sse2StoreBgr16(__m128i b, __m128i g, __m128i r, ULONG bytes_per_pixel,
+                                PUCHAR out) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i bg_lo = _mm_unpacklo_epi8(b, g);
+  __m128i bg_hi = _mm_unpackhi_epi8(b, g);
+  __m128i r0_lo = _mm_unpacklo_epi8(r, zero);
+  __m128i r0_hi = _mm_unpackhi_epi8(r, zero);
+  __m128i p0 = _mm_unpacklo_epi16(bg_lo, r0_lo);
+  __m128i p1 = _mm_unpackhi_epi16(bg_lo, r0_lo);
+  __m128i p2 = _mm_unpacklo_epi16(bg_hi, r0_hi);
+  __m128i p3 = _mm_unpackhi_epi16(bg_hi, r0_hi);
+  if (bytes_per_pixel == 4) {
+    _mm_storeu_si128((__m128i *)out, p0);
+    _mm_storeu_si128((__m128i *)(out + 16), p1);
+    _mm_storeu_si128((__m128i *)(out + 32), p2);
+    _mm_storeu_si128((__m128i *)(out + 48), p3);
+  } else {
+    __m128i q0 = Sse2Squeeze4(p0);
+    __m128i q1 = Sse2Squeeze4(p1);
+    __m128i q2 = Sse2Squeeze4(p2);
+    __m128i q3 = Sse2Squeeze4(p3);
+    _mm_storeu_si128((__m128i *)out, _mm_or_si128(q0, _mm_slli_si128(q1, 12)));
+    _mm_storeu_si128((__m128i *)(out + 16),
+                     _mm_or_si128(_mm_srli_si128(q1, 4), _mm_slli_si128(q2, 8)));
+    _mm_storeu_si128((__m128i *)(out + 32),
+                     _mm_or_si128(_mm_srli_si128(q2, 8), _mm_slli_si128(q3, 4)));
+  }
+}
+
+// One pixel the plain way, for the ends of lines narrower than a vector step.
+static VOID StorePixel(LONG y, LONG cb, LONG cr, ULONG bytes_per_pixel, PUCHAR out) {
+  YuvToRgbPixel(y, cb, cr, &out[0], &out[1], &out[2]);
+  if (bytes_per_pixel == 4) out[3] = 0;
+}
+
+// The pixels of one board line from column `x` on, the plain way.
+static VOID RgbLineTail(const UCHAR *y, const UCHAR *u, const UCHAR *v, ULONG x, ULONG w,
+                        ULONG bytes_per_pixel, PUCHAR out) {
+  for (; x < w; x++) {
+    StorePixel(y[x], u[x / 2], v[x / 2], bytes_per_pixel, out + (SIZE_T)x * bytes_per_pixel);
+  }
+}
+
+static VOID MonoLineTail(const UCHAR *y, ULONG x, ULONG w, ULONG bytes_per_pixel, PUCHAR out) {
+  for (; x < w; x++) {
+    PUCHAR pixel = out + (SIZE_T)x * bytes_per_pixel;
+    pixel[0] = y[x];
+    pixel[1] = y[x];
+    pixel[2] = y[x];
+    if (bytes_per_pixel == 4) pixel[3] = 0;
+  }
+}
+
+// The packed pairs from pair `k` on, the plain way; an odd pixel count ends with half a group.
+static VOID PackedTail(const UCHAR *y, const UCHAR *u, const UCHAR *v, SIZE_T k, SIZE_T n,
+                       ULONG order, PUCHAR out) {
+  SIZE_T pairs = n / 2;
+  out += 4 * k;
+  for (; k < pairs; k++) {
+    if (order == PACKED_ORDER_UYVY) {
+      out[0] = u[k];
+      out[1] = y[2 * k];
+      out[2] = v[k];
+      out[3] = y[2 * k + 1];
+    } else {
+      out[0] = y[2 * k];
+      out[1] = u[k];
+      out[2] = y[2 * k + 1];
+      out[3] = v[k];
+    }
+    out += 4;
+  }
+  if (n % 2 != 0) {
+    if (order == PACKED_ORDER_UYVY) {
+      out[0] = u[pairs];
+      out[1] = y[2 * pairs];
+    } else {
+      out[0] = y[2 * pairs];
+      out[1] = u[pairs];
+    }
+  }
+}
+
+static VOID Sse2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
+                                  PUCHAR out) {
+  SIZE_T n = (SIZE_T)w * h;
+  const UCHAR *y = frame;
+  const UCHAR *u = frame + n;
+  const UCHAR *v = frame + n + n / 2;
+  SIZE_T k = 0;
+  // Pairs are counted over the whole image, so the planes run straight through: 16 pairs per
+  // step regardless of lines.
+  for (; k + 16 <= n / 2; k += 16) {
+    __m128i luma_lo = _mm_loadu_si128((const __m128i *)(y + 2 * k));
+    __m128i luma_hi = _mm_loadu_si128((const __m128i *)(y + 2 * k + 16));
+    __m128i cb = _mm_loadu_si128((const __m128i *)(u + k));
+    __m128i cr = _mm_loadu_si128((const __m128i *)(v + k));
+    __m128i chroma_lo = _mm_unpacklo_epi8(cb, cr);
+    __m128i chroma_hi = _mm_unpackhi_epi8(cb, cr);
+    PUCHAR at = out + 4 * k;
+    if (order == PACKED_ORDER_UYVY) {
+      _mm_storeu_si128((__m128i *)at, _mm_unpacklo_epi8(chroma_lo, luma_lo));
+      _mm_storeu_si128((__m128i *)(at + 16), _mm_unpackhi_epi8(chroma_lo, luma_lo));
+      _mm_storeu_si128((__m128i *)(at + 32), _mm_unpacklo_epi8(chroma_hi, luma_hi));
+      _mm_storeu_si128((__m128i *)(at + 48), _mm_unpackhi_epi8(chroma_hi, luma_hi));
+    } else {
+      _mm_storeu_si128((__m128i *)at, _mm_unpacklo_epi8(luma_lo, chroma_lo));
+      _mm_storeu_si128((__m128i *)(at + 16), _mm_unpackhi_epi8(luma_lo, chroma_lo));
+      _mm_storeu_si128((__m128i *)(at + 32), _mm_unpacklo_epi8(luma_hi, chroma_hi));
+      _mm_storeu_si128((__m128i *)(at + 48), _mm_unpackhi_epi8(luma_hi, chroma_hi));
+    }
+  }
+  PackedTail(y, u, v, k, n, order, out);
+}
+
+static VOID Sse2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
+                            BOOLEAN top_down, PUCHAR out) {
+  SIZE_T n = (SIZE_T)w * h;
+  SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
+  for (ULONG line = 0; line < h; line++) {
+    ULONG client_line = top_down ? line : h - 1 - line;
+    PUCHAR pixels = out + (SIZE_T)client_line * line_bytes;
+    // With an even width every line starts a pixel pair, so its chroma starts at half its
+    // first pixel's index.
+    const UCHAR *y = frame + (SIZE_T)line * w;
+    const UCHAR *u = frame + n + (SIZE_T)line * (w / 2);
+    const UCHAR *v = frame + n + n / 2 + (SIZE_T)line * (w / 2);
+    ULONG x = 0;
+    for (; x + 16 <= w; x += 16) {
+      __m128i b, g, r;
+      Sse2Rgb16(y + x, u + x / 2, v + x / 2, &b, &g, &r);
+      Sse2StoreBgr16(b, g, r, bytes_per_pixel, pixels + (SIZE_T)x * bytes_per_pixel);
+    }
+    RgbLineTail(y, u, v, x, w, bytes_per_pixel, pixels);
+  }
+}
+
+static VOID Sse2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
+                          BOOLEAN top_down, PUCHAR out) {
+  SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
+  for (ULONG line = 0; line < h; line++) {
+    ULONG client_line = top_down ? line : h - 1 - line;
+    PUCHAR pixels = out + (SIZE_T)client_line * line_bytes;
+    const UCHAR *y = luma + (SIZE_T)line * w;
+    ULONG x = 0;
+    for (; x + 16 <= w; x += 16) {
+      __m128i grey = _mm_loadu_si128((const __m128i *)(y + x));
+      Sse2StoreBgr16(grey, grey, grey, bytes_per_pixel, pixels + (SIZE_T)x * bytes_per_pixel);
+    }
+    MonoLineTail(y, x, w, bytes_per_pixel, pixels);
+  }
+}
+
+static ULONG Sse2MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
+  const __m128i neutral = _mm_set1_epi8((char)NEUTRAL_CHROMA);
+  SIZE_T padding_bytes = (SIZE_T)2 * p;
+  for (ULONG line = 0; line < h; line++) {
+    const UCHAR *y = luma + (SIZE_T)line * w;
+    ULONG x = 0;
+    for (; x + 16 <= w; x += 16) {
+      __m128i grey = _mm_loadu_si128((const __m128i *)(y + x));
+      _mm_storeu_si128((__m128i *)(out + 2 * x), _mm_unpacklo_epi8(neutral, grey));
+      _mm_storeu_si128((__m128i *)(out + 2 * x + 16), _mm_unpackhi_epi8(neutral, grey));
+    }
+    for (; x < w; x++) {
+      out[2 * x] = NEUTRAL_CHROMA;
+      out[2 * x + 1] = y[x];
+    }
+    out += (SIZE_T)2 * w;
+    RtlZeroMemory(out, padding_bytes);
+    out += padding_bytes;
+  }
+  return (ULONG)((ULONGLONG)2 * ((ULONGLONG)w + p) * h);
+}
+
+static VOID Sse2MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
+  const __m128i neutral = _mm_set1_epi8((char)NEUTRAL_CHROMA);
+  SIZE_T n = (SIZE_T)w * h;
+  SIZE_T i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i grey = _mm_loadu_si128((const __m128i *)(luma + i));
+    _mm_storeu_si128((__m128i *)(out + 2 * i), _mm_unpacklo_epi8(grey, neutral));
+    _mm_storeu_si128((__m128i *)(out + 2 * i + 16), _mm_unpackhi_epi8(grey, neutral));
+  }
+  for (; i < n; i++) {
+    out[2 * i] = luma[i];
+    out[2 * i + 1] = NEUTRAL_CHROMA;
+  }
+}
+
+// ---- AVX2 -----------------------------------------------------------------------------------
+// The same steps as SSE2 on two 128-bit lanes at once: lane 0 takes the first 16 pixels of a
+// step of 32 and lane 1 the next 16, each with its own 8 chroma samples, since the unpack and
+// pack instructions stay inside their lane; the results are put in order when stored.
+
+// Loads 8 chroma bytes into the low half of each lane: samples 0..7 in lane 0, 8..15 in lane 1.
+AVX2_INLINE __m256i Avx2LoadChroma16(const UCHAR *c) {
+  __m256i both = _mm256_castsi128_si256(_mm_loadl_epi64((const __m128i *)c));
+  return _mm256_inserti128_si256(both, _mm_loadl_epi64((const __m128i *)(c + 8)), 1);
+}
+
+AVX2_INLINE VOID Avx2Rgb32(const UCHAR *y, const UCHAR *u, const UCHAR *v, __m256i *b,
+                           __m256i *g, __m256i *r) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ones = _mm256_set1_epi16(-1);
+  __m256i luma = _mm256_loadu_si256((const __m256i *)y);
+  __m256i cb = _mm256_sub_epi16(_mm256_unpacklo_epi8(Avx2LoadChroma16(u), zero),
+                                _mm256_set1_epi16(128));
+  __m256i cr = _mm256_sub_epi16(_mm256_unpacklo_epi8(Avx2LoadChroma16(v), zero),
+                                _mm256_set1_epi16(128));
+  __m256i high[3], low[3];
+  high[0] = _mm256_add_epi16(_mm256_add_epi16(cr, cr),
+                             _mm256_mulhi_epi16(cr, _mm256_set1_epi16(CR_RED_LOW)));
+  low[0] = _mm256_mullo_epi16(cr, _mm256_set1_epi16(CR_RED_LOW));
+  high[2] = _mm256_add_epi16(_mm256_add_epi16(cb, cb),
+                             _mm256_mulhi_epi16(cb, _mm256_set1_epi16(CB_BLUE_LOW)));
+  low[2] = _mm256_mullo_epi16(cb, _mm256_set1_epi16(CB_BLUE_LOW));
+  __m256i green_factors = _mm256_set1_epi32(FACTOR_PAIR(CR_GREEN_LOW, CB_GREEN_LOW));
+  __m256i sum_lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(cr, cb), green_factors);
+  __m256i sum_hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(cr, cb), green_factors);
+  high[1] = _mm256_sub_epi16(
+      _mm256_packs_epi32(_mm256_srai_epi32(sum_lo, 16), _mm256_srai_epi32(sum_hi, 16)), cr);
+  low[1] = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(sum_lo, 16), 16),
+                              _mm256_srai_epi32(_mm256_slli_epi32(sum_hi, 16), 16));
+  for (int k = 0; k < 3; k++) high[k] = _mm256_sub_epi16(high[k], ones);
+  __m256i channel[3][2];
+  for (int half = 0; half < 2; half++) {
+    __m256i y16 = _mm256_sub_epi16(half == 0 ? _mm256_unpacklo_epi8(luma, zero)
+                                             : _mm256_unpackhi_epi8(luma, zero),
+                                   _mm256_set1_epi16(16));
+    __m256i luma_low = _mm256_mullo_epi16(y16, _mm256_set1_epi16(Y_FACTOR_LOW));
+    __m256i luma_high =
+        _mm256_add_epi16(y16, _mm256_mulhi_epi16(y16, _mm256_set1_epi16(Y_FACTOR_LOW)));
+    __m256i room = _mm256_xor_si256(luma_low, ones);
+    for (int k = 0; k < 3; k++) {
+      __m256i chroma_high = half == 0 ? _mm256_unpacklo_epi16(high[k], high[k])
+                                      : _mm256_unpackhi_epi16(high[k], high[k]);
+      __m256i chroma_low = half == 0 ? _mm256_unpacklo_epi16(low[k], low[k])
+                                     : _mm256_unpackhi_epi16(low[k], low[k]);
+      __m256i no_carry = _mm256_cmpeq_epi16(_mm256_subs_epu16(chroma_low, room), zero);
+      channel[k][half] = _mm256_add_epi16(_mm256_add_epi16(luma_high, chroma_high), no_carry);
+    }
+  }
+  *r = _mm256_packus_epi16(channel[0][0], channel[0][1]);
+  *g = _mm256_packus_epi16(channel[1][0], channel[1][1]);
+  *b = _mm256_packus_epi16(channel[2][0], channel[2][1]);
+}
+
+// Stores 32 pixels (lane 0: pixels 0..15, lane 1: 16..31) as B, G, R or B, G, R, 0.
+AVX2_INLINE VOID Avx2StoreBgr32(__m256i b, __m256i g, __m256i r, ULONG bytes_per_pixel,
+                                PUCHAR out) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i bg_lo = _mm256_unpacklo_epi8(b, g);
+  __m256i bg_hi = _mm256_unpackhi_epi8(b, g);
+  __m256i r0_lo = _mm256_unpacklo_epi8(r, zero);
+  __m256i r0_hi = _mm256_unpackhi_epi8(r, zero);
+  // Lane 0 of p0..p3 holds pixels 0..3, 4..7, 8..11, 12..15; lane 1 the same plus 16.
+  __m256i p0 = _mm256_unpacklo_epi16(bg_lo, r0_lo);
+  __m256i p1 = _mm256_unpackhi_epi16(bg_lo, r0_lo);
+  __m256i p2 = _mm256_unpacklo_epi16(bg_hi, r0_hi);
+  __m256i p3 = _mm256_unpackhi_epi16(bg_hi, r0_hi);
+  if (bytes_per_pixel == 4) {
+    _mm256_storeu_si256((__m256i *)out, _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256((__m256i *)(out + 32), _mm256_permute2x128_si256(p2, p3, 0x20));
+    _mm256_storeu_si256((__m256i *)(out + 64), _mm256_permute2x128_si256(p0, p1, 0x31));
+    _mm256_storeu_si256((__m256i *)(out + 96), _mm256_permute2x128_si256(p2, p3, 0x31));
+  } else {
+    const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1,
+                                             -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1,
+                                             -1, -1);
+    __m256i q0 = _mm256_shuffle_epi8(p0, squeeze);
+    __m256i q1 = _mm256_shuffle_epi8(p1, squeeze);
+    __m256i q2 = _mm256_shuffle_epi8(p2, squeeze);
+    __m256i q3 = _mm256_shuffle_epi8(p3, squeeze);
+    // Per lane, 48 bytes in three registers: lane 0 the output's bytes 0..47, lane 1 48..95.
+    __m256i o0 = _mm256_or_si256(q0, _mm256_bslli_epi128(q1, 12));
+    __m256i o1 = _mm256_or_si256(_mm256_bsrli_epi128(q1, 4), _mm256_bslli_epi128(q2, 8));
+    __m256i o2 = _mm256_or_si256(_mm256_bsrli_epi128(q2, 8), _mm256_bslli_epi128(q3, 4));
+    _mm256_storeu_si256((__m256i *)out, _mm256_permute2x128_si256(o0, o1, 0x20));
+    _mm256_storeu_si256((__m256i *)(out + 32), _mm256_permute2x128_si256(o2, o0, 0x30));
+    _mm256_storeu_si256((__m256i *)(out + 64), _mm256_permute2x128_si256(o1, o2, 0x31));
+  }
+}
+
+AVX2_ROUTINE VOID Avx2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
+                                        PUCHAR out) {
+  SIZE_T n = (SIZE_T)w * h;
+  const UCHAR *y = frame;
+  const UCHAR *u = frame + n;
+  const UCHAR *v = frame + n + n / 2;
+  SIZE_T k = 0;
+  for (; k + 32 <= n / 2; k += 32) {
+    __m256i luma_lo = _mm256_loadu_si256((const __m256i *)(y + 2 * k));
+    __m256i luma_hi = _mm256_loadu_si256((const __m256i *)(y + 2 * k + 32));
+    __m128i cb = _mm_loadu_si128((const __m128i *)(u + k));
+    __m128i cr = _mm_loadu_si128((const __m128i *)(v + k));
+    __m128i cb2 = _mm_loadu_si128((const __m128i *)(u + k + 16));
+    __m128i cr2 = _mm_loadu_si128((const __m128i *)(v + k + 16));
+    // Lane 0 the chroma of the first 16 pixels of a luma register, lane 1 of the next 16.
+    __m256i chroma_lo = _mm256_setr_m128i(_mm_unpacklo_epi8(cb, cr), _mm_unpackhi_epi8(cb, cr));
+    __m256i chroma_hi =
+        _mm256_setr_m128i(_mm_unpacklo_epi8(cb2, cr2), _mm_unpackhi_epi8(cb2, cr2));
+    __m256i a0, a1, a2, a3;
+    if (order == PACKED_ORDER_UYVY) {
+      a0 = _mm256_unpacklo_epi8(chroma_lo, luma_lo);
+      a1 = _mm256_unpackhi_epi8(chroma_lo, luma_lo);
+      a2 = _mm256_unpacklo_epi8(chroma_hi, luma_hi);
+      a3 = _mm256_unpackhi_epi8(chroma_hi, luma_hi);
+    } else {
+      a0 = _mm256_unpacklo_epi8(luma_lo, chroma_lo);
+      a1 = _mm256_unpackhi_epi8(luma_lo, chroma_lo);
+      a2 = _mm256_unpacklo_epi8(luma_hi, chroma_hi);
+      a3 = _mm256_unpackhi_epi8(luma_hi, chroma_hi);
+    }
+    PUCHAR at = out + 4 * k;
+    _mm256_storeu_si256((__m256i *)at, _mm256_permute2x128_si256(a0, a1, 0x20));
+    _mm256_storeu_si256((__m256i *)(at + 32), _mm256_permute2x128_si256(a0, a1, 0x31));
+    _mm256_storeu_si256((__m256i *)(at + 64), _mm256_permute2x128_si256(a2, a3, 0x20));
+    _mm256_storeu_si256((__m256i *)(at + 96), _mm256_permute2x128_si256(a2, a3, 0x31));
+  }
+  PackedTail(y, u, v, k, n, order, out);
+}
+
+AVX2_ROUTINE VOID Avx2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
+                                  BOOLEAN top_down, PUCHAR out) {
+  SIZE_T n = (SIZE_T)w * h;
+  SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
+  for (ULONG line = 0; line < h; line++) {
+    ULONG client_line = top_down ? line : h - 1 - line;
+    PUCHAR pixels = out + (SIZE_T)client_line * line_bytes;
+    const UCHAR *y = frame + (SIZE_T)line * w;
+    const UCHAR *u = frame + n + (SIZE_T)line * (w / 2);
+    const UCHAR *v = frame + n + n / 2 + (SIZE_T)line * (w / 2);
+    ULONG x = 0;
+    for (; x + 32 <= w; x += 32) {
+      __m256i b, g, r;
+      Avx2Rgb32(y + x, u + x / 2, v + x / 2, &b, &g, &r);
+      Avx2StoreBgr32(b, g, r, bytes_per_pixel, pixels + (SIZE_T)x * bytes_per_pixel);
+    }
+    RgbLineTail(y, u, v, x, w, bytes_per_pixel, pixels);
+  }
+}
+
+AVX2_ROUTINE VOID Avx2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
+                                BOOLEAN top_down, PUCHAR out) {
+  SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
+  for (ULONG line = 0; line < h; line++) {
+    ULONG client_line = top_down ? line : h - 1 - line;
+    PUCHAR pixels = out + (SIZE_T)client_line * line_bytes;
+    const UCHAR *y = luma + (SIZE_T)line * w;
+    ULONG x = 0;
+    for (; x + 32 <= w; x += 32) {
+      __m256i grey = _mm256_loadu_si256((const __m256i *)(y + x));
+      Avx2StoreBgr32(grey, grey, grey, bytes_per_pixel, pixels + (SIZE_T)x * bytes_per_pixel);
+    }
+    MonoLineTail(y, x, w, bytes_per_pixel, pixels);
+  }
+}
+
+AVX2_ROUTINE ULONG Avx2MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
+  const __m256i neutral = _mm256_set1_epi8((char)NEUTRAL_CHROMA);
+  SIZE_T padding_bytes = (SIZE_T)2 * p;
+  for (ULONG line = 0; line < h; line++) {
+    const UCHAR *y = luma + (SIZE_T)line * w;
+    ULONG x = 0;
+    for (; x + 32 <= w; x += 32) {
+      __m256i grey = _mm256_loadu_si256((const __m256i *)(y + x));
+      __m256i lo = _mm256_unpacklo_epi8(neutral, grey);
+      __m256i hi = _mm256_unpackhi_epi8(neutral, grey);
+      _mm256_storeu_si256((__m256i *)(out + 2 * x), _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_storeu_si256((__m256i *)(out + 2 * x + 32),
+                          _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    for (; x < w; x++) {
+      out[2 * x] = NEUTRAL_CHROMA;
+      out[2 * x + 1] = y[x];
+    }
+    out += (SIZE_T)2 * w;
+    RtlZeroMemory(out, padding_bytes);
+    out += padding_bytes;
+  }
+  return (ULONG)((ULONGLONG)2 * ((ULONGLONG)w + p) * h);
+}
+
+AVX2_ROUTINE VOID Avx2MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
+  const __m256i neutral = _mm256_set1_epi8((char)NEUTRAL_CHROMA);
+  SIZE_T n = (SIZE_T)w * h;
+  SIZE_T i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i grey = _mm256_loadu_si256((const __m256i *)(luma + i));
+    __m256i lo = _mm256_unpacklo_epi8(grey, neutral);
+    __m256i hi = _mm256_unpackhi_epi8(grey, neutral);
+    _mm256_storeu_si256((__m256i *)(out + 2 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256((__m256i *)(out + 2 * i + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  for (; i < n; i++) {
+    out[2 * i] = luma[i];
+    out[2 * i + 1] = NEUTRAL_CHROMA;
+  }
+}
+
+// ---- Choice of path -------------------------------------------------------------------------
+
+// Up to DISPATCH_LEVEL. The path this frame's conversion takes: the forced one, or the best the
+// processor has, never one it lacks. The automatic choice takes AVX2 only where it pays
+// (`avx2_pays`): the byte moves are bound by memory and run as fast with SSE2, without the
+// state save. For AVX2 the extended state is saved into `save`; when that fails the frame
+// goes the SSE2 way. The caller ends an AVX2 path with LeavePath.
+static LONG EnterPath(PXSTATE_SAVE save, BOOLEAN avx2_pays) {
+  LONG requested = ConversionPath;
+  LONG path = CONVERSION_PATH_SSE2;
+  ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+  if (requested == CONVERSION_PATH_PLAIN) {
+    path = CONVERSION_PATH_PLAIN;
+  } else if (((requested == CONVERSION_PATH_AUTO && avx2_pays) ||
+              requested == CONVERSION_PATH_AVX2) &&
+             ExIsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE)) {
+    if (NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, save))) {
+      path = CONVERSION_PATH_AVX2;
+    }
+  }
+  return path;
+}
+
+// Up to DISPATCH_LEVEL, at the IRQL of the EnterPath that returned `path`.
+static VOID LeavePath(LONG path, PXSTATE_SAVE save) {
+  if (path == CONVERSION_PATH_AVX2) KeRestoreExtendedProcessorState(save);
+}
+
+VOID ConvertPlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order, PUCHAR out) {
+  XSTATE_SAVE save;
+  ASSERT(frame != nullptr && out != nullptr);
+  ASSERT(order == PACKED_ORDER_YUY2 || order == PACKED_ORDER_UYVY);
+  LONG path = EnterPath(&save, FALSE);
+  if (path == CONVERSION_PATH_AVX2) {
+    Avx2PlanarToPacked422(frame, w, h, order, out);
+  } else if (path == CONVERSION_PATH_SSE2) {
+    Sse2PlanarToPacked422(frame, w, h, order, out);
+  } else {
+    PlanarToPacked422(frame, w, h, order, out);
+  }
+  LeavePath(path, &save);
+}
+
+// Three block copies; the platform's copy is already as fast as the memory allows.
+VOID ConvertPlanarToYV16(const UCHAR *frame, ULONG w, ULONG h, PUCHAR out) {
+  PlanarToYV16(frame, w, h, out);
+}
+
+VOID ConvertPlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
+                        BOOLEAN top_down, PUCHAR out) {
+  XSTATE_SAVE save;
+  ASSERT(frame != nullptr && out != nullptr);
+  ASSERT(bytes_per_pixel == 3 || bytes_per_pixel == 4);
+  LONG path = EnterPath(&save, TRUE);
+  // An odd width (never a board width) pairs pixels across lines; only the plain routine
+  // walks the image that way.
+  if (w % 2 != 0) {
+    PlanarToRgb(frame, w, h, bytes_per_pixel, top_down, out);
+  } else if (path == CONVERSION_PATH_AVX2) {
+    Avx2PlanarToRgb(frame, w, h, bytes_per_pixel, top_down, out);
+  } else if (path == CONVERSION_PATH_SSE2) {
+    Sse2PlanarToRgb(frame, w, h, bytes_per_pixel, top_down, out);
+  } else {
+    PlanarToRgb(frame, w, h, bytes_per_pixel, top_down, out);
+  }
+  LeavePath(path, &save);
+}
+
+VOID ConvertMonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
+                      BOOLEAN top_down, PUCHAR out) {
+  XSTATE_SAVE save;
+  ASSERT(luma != nullptr && out != nullptr);
+  ASSERT(bytes_per_pixel == 3 || bytes_per_pixel == 4);
+  LONG path = EnterPath(&save, bytes_per_pixel == 3);
+  if (path == CONVERSION_PATH_AVX2) {
+    Avx2MonoToRgb(luma, w, h, bytes_per_pixel, top_down, out);
+  } else if (path == CONVERSION_PATH_SSE2) {
+    Sse2MonoToRgb(luma, w, h, bytes_per_pixel, top_down, out);
+  } else {
+    MonoToRgb(luma, w, h, bytes_per_pixel, top_down, out);
+  }
+  LeavePath(path, &save);
+}
+
+ULONG ConvertMonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
+  XSTATE_SAVE save;
+  ULONG written;
+  ASSERT(luma != nullptr && out != nullptr);
+  LONG path = EnterPath(&save, FALSE);
+  if (path == CONVERSION_PATH_AVX2) {
+    written = Avx2MonoToUyvy(luma, w, h, p, out);
+  } else if (path == CONVERSION_PATH_SSE2) {
+    written = Sse2MonoToUyvy(luma, w, h, p, out);
+  } else {
+    written = MonoToUyvy(luma, w, h, p, out);
+  }
+  LeavePath(path, &save);
+  return written;
+}
+
+VOID ConvertMonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
+  XSTATE_SAVE save;
+  ASSERT(luma != nullptr && out != nullptr);
+  LONG path = EnterPath(&save, FALSE);
+  if (path == CONVERSION_PATH_AVX2) {
+    Avx2MonoToYuy2(luma, w, h, out);
+  } else if (path == CONVERSION_PATH_SSE2) {
+    Sse2MonoToYuy2(luma, w, h, out);
+  } else {
+    MonoToYuy2(luma, w, h, out);
+  }
+  LeavePath(path, &save);
+}
