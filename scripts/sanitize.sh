@@ -38,7 +38,12 @@ for kind in "${kinds[@]}"; do
   start=$SECONDS
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZ4817_SANITIZE="$flags" \
     -DCMAKE_CXX_FLAGS="$extra" >/dev/null
-  ninja -C "$dir" -j "$jobs" "${only[@]}"
+  # The benchmarks are left out: they run on the plain build.
+  if ((${#only[@]})); then
+    ninja -C "$dir" -j "$jobs" "${only[@]}"
+  else
+    ninja -C "$dir" -j "$jobs" tests/all tools/all
+  fi
   built=$SECONDS
   result=0
   if ((${#only[@]})); then

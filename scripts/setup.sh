@@ -8,6 +8,7 @@ packages=(
   libturbojpeg0-dev zlib1g-dev
   libyuv-dev ffmpeg
   g++-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  clang libclang-rt-dev
 )
 
 missing=()

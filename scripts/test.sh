@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the hosted build with its tests, then the real
-# kernel build of the same driver sources with its image check.
+# Builds everything and runs every test: the hosted build with its tests, the real kernel build
+# of the same driver sources with its image check, the suite again under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, and every fuzzer for a short while on its
+# committed corpus (FUZZ_SECONDS each, default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,3 +27,6 @@ run_bench build/bench/bench_conversions --benchmark_min_time=0.01 --benchmark_fi
 run_bench build/bench/bench_stack --benchmark_filter='/1/'
 
 scripts/build-target.sh
+
+scripts/sanitize.sh
+FUZZ_SECONDS="${FUZZ_SECONDS:-20}" scripts/fuzz.sh

@@ -81,6 +81,11 @@ static BOOLEAN AcceptFrameHeader(Board *board, const UCHAR *block, ULONG length,
   return accepted;
 }
 
+// Both markers end in the same byte (the fourth on the wire), so the search only looks at the
+// places where that byte occurs; the first marker found is the same as with a byte-wise walk.
+static_assert((FRAME_MARKER >> 24) == (RESPONSE_MARKER >> 24), "markers share their last byte");
+static const int MARKER_LAST_BYTE = (int)(FRAME_MARKER >> 24);
+
 // Board's lock held. Searches the block for the next packet: handles a response on the spot,
 // returns TRUE with the image offset for an accepted frame header, FALSE when the block is
 // done with.
@@ -89,6 +94,10 @@ static BOOLEAN SearchBlock(Board *board, const UCHAR *block, ULONG length, PULON
   if (length > STREAM_SEARCH_TAIL) {
     ULONG last = length - STREAM_SEARCH_TAIL - 1;
     for (ULONG offset = 0; offset <= last; ++offset) {
+      const UCHAR *hit =
+          (const UCHAR *)memchr(block + offset + 3, MARKER_LAST_BYTE, last - offset + 1);
+      if (hit == nullptr) break;
+      offset = (ULONG)(hit - block) - 3;
       ULONG marker = ReadWireUlong(block + offset);
       if (marker == RESPONSE_MARKER) {
         HandleResponse(board, block, length, offset);
@@ -195,11 +204,11 @@ static VOID TakeImageData(Board *board, const UCHAR *block, ULONG length, ULONG 
 VOID ParseStream(Board *board, PipeTransfer *transfer) {
   ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
   ASSERT(board != nullptr && transfer != nullptr);
-  ASSERT(transfer->length <= transfer->capacity);
+  ULONG length = transfer != nullptr ? ReadShared(&transfer->length) : 0;
+  ASSERT(transfer == nullptr || length <= transfer->capacity);
   if (board != nullptr && transfer != nullptr && transfer->buffer != nullptr &&
-      transfer->length <= transfer->capacity) {
+      length <= transfer->capacity) {
     const UCHAR *block = transfer->buffer;
-    ULONG length = transfer->length;
     *board->lock_irql = KeAcquireSpinLockRaiseToDpc(board->lock);
     if (board->stream_slot >= CHANNEL_COUNT) {
       DbgPrint("invalid channel\n");
@@ -233,7 +242,7 @@ static VOID EndReadLoop(DeviceExtension *device, PKEVENT done, PIRP irp) {
 static NTSTATUS SubmitNextRead(PipeTransfer *transfer) {
   PURB urb = (PURB)transfer->urb;
   UsbBuildInterruptOrBulkTransferRequest(urb, transfer->urb_length, transfer->pipe,
-                                         transfer->buffer, nullptr, transfer->length,
+                                         transfer->buffer, nullptr, ReadShared(&transfer->length),
                                          transfer->transfer_flags, nullptr);
   return CallUSBD(transfer->device, urb, ReadPipeComplete, transfer, 0);
 }
@@ -251,12 +260,12 @@ NTSTATUS ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID context)
   PKEVENT done = transfer->done;
   NTSTATUS status = irp->IoStatus.Status;
 
-  if (!transfer->active) {
+  if (!ReadShared(&transfer->active)) {
     EndReadLoop(device, done, irp);
   } else if (status == STATUS_SUCCESS) {
     if (transfer->on_complete != nullptr) transfer->on_complete(device->board, transfer);
     transfer->errors = 0;
-    if (transfer->active) {
+    if (ReadShared(&transfer->active)) {
       NTSTATUS submitted = SubmitNextRead(transfer);
       if (NT_ERROR(submitted)) {
         DbgPrint("!!!!!!callusbd failed %x!!!!!!!!!!!\n", submitted);

@@ -88,6 +88,16 @@ struct DeviceExtension;
 
 typedef VOID (*PipeCompleteRoutine)(Board *board, PipeTransfer *transfer);
 
+// A read record's `active` and `length` are changed by stops and mode changes while its
+// completion (at DISPATCH_LEVEL, without the Board's lock) reads them: both sides go through
+// these interlocked accessors.
+static inline ULONG ReadShared(ULONG volatile *field) {
+  return (ULONG)InterlockedCompareExchange((LONG volatile *)field, 0, 0);
+}
+static inline VOID WriteShared(ULONG volatile *field, ULONG value) {
+  InterlockedExchange((LONG volatile *)field, (LONG)value);
+}
+
 struct PipeTransfer {
   ULONG length;                  // bytes requested per transfer, never above capacity
   ULONG capacity;                // size of buffer

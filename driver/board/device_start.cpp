@@ -71,7 +71,7 @@ NTSTATUS DeviceStart(PKSDEVICE ks_device, PIRP irp, PCM_RESOURCE_LIST translated
   (void)translated;
   (void)untranslated;
 
-  device->connected = 1;
+  WriteShared(&device->connected, 1);
   device->lower_device = ks_device->NextDeviceObject;
   device->functional_device = ks_device->FunctionalDeviceObject;
 

@@ -97,7 +97,7 @@ static VOID RestartBoard(DeviceExtension *device) {
   ResetPipe(device, PIPE_BULK_OUT);
   StopReadPipe(device);
   for (ULONG step = 0; step < sizeof(RestartSequence) / sizeof(RestartSequence[0]); step++) {
-    if (device->connected) {
+    if (ReadShared(&device->connected)) {
       // The result is not needed: a board that missed a request fails the next attempt.
       VendorRequestTransfer(RestartSequence[step].request, 0, RestartSequence[step].value,
                             nullptr, 0, 1, device);

@@ -235,7 +235,8 @@ LONG SetMode(Board *board, LONG channel, ChannelMode *mode) {
   if (restart) {
     for (ULONG index = 0; index < CHANNEL_COUNT; index++) {
       PipeTransfer *transfer = &board->in_transfers[index];
-      transfer->length = transfer->capacity < TRANSFER_BYTES ? transfer->capacity : TRANSFER_BYTES;
+      WriteShared(&transfer->length,
+                  transfer->capacity < TRANSFER_BYTES ? transfer->capacity : TRANSFER_BYTES);
     }
     mode->block_size = TRANSFER_BYTES;
     board->frame_limit[slot] = FrameTransferSize(mode);

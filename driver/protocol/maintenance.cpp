@@ -47,7 +47,7 @@ LONG WriteEeprom(Board *board, const UCHAR *data, ULONG length) {
       // A short last chunk prints the zeros after its data, not bytes beyond the image.
       DbgPrint("writing to EEPROM %d: %x %x %x %x\n", (int)n, chunk[2], chunk[3], chunk[4],
                chunk[5]);
-      if (device != nullptr && device->connected) {
+      if (device != nullptr && ReadShared(&device->connected)) {
         result = VendorRequestTransfer(VENDOR_EEPROM_WRITE, EEPROM_DEVICE_ADDRESS,
                                        EEPROM_DEVICE_ADDRESS, chunk, n + 2, 1, device);
         if (result != 0) {
@@ -83,7 +83,7 @@ LONG VerifyEeprom(Board *board, const UCHAR *data, ULONG length) {
       RtlZeroMemory(readback, EEPROM_BYTES);
     }
   }
-  if (result == 0 && (device == nullptr || !device->connected)) {
+  if (result == 0 && (device == nullptr || !ReadShared(&device->connected))) {
     result = -1;
   }
   for (offset = 0; result == 0 && offset < length; offset += EEPROM_CHUNK_BYTES) {
@@ -175,7 +175,7 @@ static ULONG GetFirmwareVersion(DeviceExtension *device) {
   UCHAR version[2] = {0, 0};
 
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
-  if (device->connected) {
+  if (ReadShared(&device->connected)) {
     result = VendorRequestTransfer(VENDOR_FIRMWARE_VERSION, 0, 0, version, sizeof(version), 0,
                                    device);
     if (result == 0) {
@@ -239,7 +239,7 @@ static LONG ReadSerialNumber(DeviceExtension *device, PULONG serial) {
 
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   *serial = 0;
-  if (device->connected) {
+  if (ReadShared(&device->connected)) {
     RtlZeroMemory(record, sizeof(record));
     result = VendorRequestTransfer(VENDOR_EEPROM_READ, EEPROM_SERIAL_ADDRESS,
                                    EEPROM_DEVICE_ADDRESS, record, sizeof(record), 0, device);

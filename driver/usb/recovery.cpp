@@ -25,7 +25,7 @@ VOID RecoverFromError(PDEVICE_OBJECT device_object, PVOID context) {
     IoFreeWorkItem(transfer->work_item);
     transfer->work_item = nullptr;
 
-    if (!transfer->active) {
+    if (!ReadShared(&transfer->active)) {
       // Stopped while the recovery was queued: the stop waits for this.
       if (done != nullptr) KeSetEvent(done, 1, FALSE);
     } else if (transfer->errors >= RECOVERY_ERROR_LIMIT) {
@@ -34,7 +34,7 @@ VOID RecoverFromError(PDEVICE_OBJECT device_object, PVOID context) {
     } else {
       PURB urb = (PURB)transfer->urb;
       UsbBuildInterruptOrBulkTransferRequest(urb, transfer->urb_length, transfer->pipe,
-                                             transfer->buffer, nullptr, transfer->length,
+                                             transfer->buffer, nullptr, ReadShared(&transfer->length),
                                              transfer->transfer_flags, nullptr);
       NTSTATUS status = CallUSBD(device, urb, ReadPipeComplete, transfer, 0);
       if (NT_ERROR(status)) {

@@ -54,7 +54,7 @@ NTSTATUS CallUSBD(DeviceExtension *device, PURB urb, PIO_COMPLETION_ROUTINE comp
   KEVENT event;
   LARGE_INTEGER timeout;
 
-  if (!device->connected) {
+  if (!ReadShared(&device->connected)) {
     status = STATUS_DEVICE_NOT_CONNECTED;
     goto done;
   }
@@ -114,7 +114,7 @@ NTSTATUS CallUSBD(DeviceExtension *device, PURB urb, PIO_COMPLETION_ROUTINE comp
 
 done:
   if (status == STATUS_DEVICE_NOT_CONNECTED) {
-    device->connected = 0;
+    WriteShared(&device->connected, 0);
   }
   return status;
 }
@@ -478,7 +478,7 @@ done:
 NTSTATUS AbortPipe(DeviceExtension *device, ULONG pipe) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   NTSTATUS status;
-  if (!device->connected) {
+  if (!ReadShared(&device->connected)) {
     DbgPrint("sx4817: ");
     DbgPrint("not connected");
     status = STATUS_DEVICE_NOT_CONNECTED;
@@ -493,7 +493,7 @@ NTSTATUS AbortPipe(DeviceExtension *device, ULONG pipe) {
 NTSTATUS ResetPipe(DeviceExtension *device, ULONG pipe) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   NTSTATUS status;
-  if (device == nullptr || !device->connected) {
+  if (device == nullptr || !ReadShared(&device->connected)) {
     status = STATUS_DEVICE_NOT_CONNECTED;
   } else {
     status = PipeRequest(device, pipe, URB_FUNCTION_RESET_PIPE);
@@ -603,7 +603,7 @@ NTSTATUS DownloadBuffer(DeviceExtension *device, PVOID buffer, ULONG length) {
   NTSTATUS status;
   PURB urb;
 
-  if (!device->connected) {
+  if (!ReadShared(&device->connected)) {
     status = STATUS_INVALID_PARAMETER;
   } else if (device->interface_info == nullptr) {
     DbgPrint("sx4817: ");
@@ -661,13 +661,13 @@ NTSTATUS ReadStream(DeviceExtension *device) {
     transfer = &board->in_transfers[i];
     transfer->errors = 0;
     transfer->transfer_flags = USBD_TRANSFER_DIRECTION_IN;
-    transfer->active = 1;
+    WriteShared(&transfer->active, 1);
     transfer->urb_length = URB_BULK_LENGTH;
     transfer->urb = ExAllocatePoolWithTag(NonPagedPool, transfer->urb_length, BOARD_POOL_TAG);
     if (transfer->urb == nullptr) {
       DbgPrint("sx4817: ");
       DbgPrint("ReadStream : Unable to alloc URB");
-      transfer->active = 0;
+      WriteShared(&transfer->active, 0);
       result = STATUS_NO_MEMORY;
       goto done;
     }
@@ -675,10 +675,11 @@ NTSTATUS ReadStream(DeviceExtension *device) {
     if (transfer->done != nullptr) KeResetEvent(transfer->done);
     UsbBuildInterruptOrBulkTransferRequest((PURB)transfer->urb, transfer->urb_length,
                                            transfer->pipe, transfer->buffer, nullptr,
-                                           transfer->length, transfer->transfer_flags, nullptr);
+                                           ReadShared(&transfer->length),
+                                           transfer->transfer_flags, nullptr);
     status = CallUSBD(device, (PURB)transfer->urb, ReadPipeComplete, transfer, 0);
     if (NT_ERROR(status)) {
-      transfer->active = 0;
+      WriteShared(&transfer->active, 0);
       result = 1;
       goto done;
     }
@@ -706,9 +707,9 @@ VOID StopReadPipe(DeviceExtension *device) {
   if (board == nullptr) goto done;
   for (i = 0; i < CHANNEL_COUNT; i++) {
     transfer = &board->in_transfers[i];
-    if (transfer->active) {
+    if (ReadShared(&transfer->active)) {
       // Cleared before the abort, so that the aborted reads end the loop.
-      transfer->active = 0;
+      WriteShared(&transfer->active, 0);
       transfer->stopping = 1;
       outstanding[i] = 1;
     }
@@ -727,14 +728,14 @@ VOID StopReadPipe(DeviceExtension *device) {
   for (i = 0; i < CHANNEL_COUNT; i++) {
     transfer = &board->in_transfers[i];
     if (transfer->stopping == 1 && transfer->done != nullptr &&
-        (device->connected || outstanding[i])) {
+        (ReadShared(&device->connected) || outstanding[i])) {
       // On a gone device the bus ends every read at once: the wait for a read this stop
       // found outstanding costs nothing then, but its request block must not be freed under
       // a read the bus still holds.
       timeout.QuadPart = STOP_WAIT_100NS;
       KeWaitForSingleObject(transfer->done, Executive, KernelMode, FALSE, &timeout);
     }
-    if (transfer->stopping == 1 && device->connected) {
+    if (transfer->stopping == 1 && ReadShared(&device->connected)) {
       transfer->stopping = 0;
     }
   }

@@ -401,6 +401,13 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
     lk.unlock();
     hosted::BugCheck("KeReleaseMutex", "mutex released by a thread that does not own it");
   }
+  for (auto it = self.held_mutexes.end(); it != self.held_mutexes.begin();) {
+    --it;
+    if (*it == Mutex) {
+      self.held_mutexes.erase(it);
+      break;
+    }
+  }
   LONG previous = header.SignalState;
   header.SignalState += 1;
   if (header.SignalState == 1) {
@@ -432,18 +439,26 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   }
   if (blocking) RequireIrqlAtMost(APC_LEVEL, call);
   RequireIrqlAtMost(DISPATCH_LEVEL, call);
+  bool mutex = header && header->Type == 2;
+  if (mutex) CheckMutexOrder(static_cast<PRKMUTEX>(Object), call);
   std::unique_lock<std::mutex> lk(core.lock);
   DISPATCHER_HEADER& h = Header(Object, call);
-  if (TryAcquireLocked(h, self)) return STATUS_SUCCESS;
-  Deadline deadline = ToDeadline(core, Timeout);
-  if (deadline.poll) return STATUS_TIMEOUT;
-  WaitBlock wb;
-  wb.object = Object;
-  wb.call = call;
-  wb.site = site;
-  wb.has_deadline = !deadline.infinite;
-  wb.deadline = deadline.at;
-  return BlockLocked(core, lk, wb);
+  NTSTATUS status;
+  if (TryAcquireLocked(h, self)) {
+    status = STATUS_SUCCESS;
+  } else {
+    Deadline deadline = ToDeadline(core, Timeout);
+    if (deadline.poll) return STATUS_TIMEOUT;
+    WaitBlock wb;
+    wb.object = Object;
+    wb.call = call;
+    wb.site = site;
+    wb.has_deadline = !deadline.infinite;
+    wb.deadline = deadline.at;
+    status = BlockLocked(core, lk, wb);
+  }
+  if (mutex && status == STATUS_SUCCESS) self.held_mutexes.push_back(static_cast<PRKMUTEX>(Object));
+  return status;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {

@@ -15,3 +15,14 @@ uint64_t IrpAllocationCount();
 void FailIrpAllocation(uint64_t n);
 
 }  // namespace hosted::io
+
+struct _IRP;
+
+namespace hosted::io {
+
+// An IRP the system itself sends and never fails to send (a close, a device stop or removal, a
+// power change): allocated like IoAllocateIrp's, but neither counted among its calls nor
+// failed by FailIrpAllocation, whose injection points are the driver's own requests.
+_IRP* AllocateSystemIrp(signed char stack_size);
+
+}  // namespace hosted::io

@@ -89,6 +89,24 @@ IrpBox& Find(IrpTable& table, PIRP irp, const char* call) {
 
 void Release(PIRP irp) { std::free(irp); }
 
+PIRP NewIrp(CCHAR StackSize, const char* call) {
+  if (StackSize < 1) hosted::BugCheck(call, "stack size below 1");
+  size_t bytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * size_t(StackSize);
+  auto* irp = static_cast<PIRP>(std::calloc(1, bytes));
+  if (irp == nullptr) return nullptr;
+  irp->Type = IO_TYPE_IRP;
+  irp->Size = USHORT(bytes);
+  irp->StackCount = StackSize;
+  irp->CurrentLocation = CHAR(StackSize + 1);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  auto* stack = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
+  irp->Tail.Overlay.CurrentStackLocation = stack + StackSize;
+  IrpTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mu);
+  table.boxes.emplace(irp, IrpBox{});
+  return irp;
+}
+
 }  // namespace
 
 size_t OutstandingIrps() {
@@ -112,6 +130,10 @@ void FailIrpAllocation(uint64_t n) {
   std::lock_guard<std::mutex> lock(table.mu);
   table.fail_at = n ? table.allocations + n : 0;
 }
+
+_IRP* AllocateSystemIrp(signed char stack_size) {
+  return hosted::internal::NewIrp(stack_size, "AllocateSystemIrp");
+}
 }  // namespace hosted::io
 
 using namespace hosted::internal;
@@ -121,7 +143,6 @@ extern "C" {
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   (void)ChargeQuota;
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
-  if (StackSize < 1) hosted::BugCheck("IoAllocateIrp", "stack size below 1");
   {
     IrpTable& table = Table();
     std::lock_guard<std::mutex> lock(table.mu);
@@ -131,20 +152,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
       return nullptr;
     }
   }
-  size_t bytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * size_t(StackSize);
-  auto* irp = static_cast<PIRP>(std::calloc(1, bytes));
-  if (irp == nullptr) return nullptr;
-  irp->Type = IO_TYPE_IRP;
-  irp->Size = USHORT(bytes);
-  irp->StackCount = StackSize;
-  irp->CurrentLocation = CHAR(StackSize + 1);
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  auto* stack = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
-  irp->Tail.Overlay.CurrentStackLocation = stack + StackSize;
-  IrpTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mu);
-  table.boxes.emplace(irp, IrpBox{});
-  return irp;
+  return NewIrp(StackSize, "IoAllocateIrp");
 }
 
 VOID IoFreeIrp(PIRP Irp) {

@@ -54,6 +54,7 @@ Kernel::Kernel(KernelOptions options) {
   self.irql = PASSIVE_LEVEL;
   self.spin_locks.clear();
   self.mutexes = 0;
+  self.held_mutexes.clear();
   self.participation = 0;
   if (self.name.empty()) self.name = "main";
   g_core = core;

@@ -53,6 +53,7 @@ struct ThreadRecord {
   std::vector<PKSPIN_LOCK> spin_locks;   // held, in acquisition order (lock-order checks)
   std::vector<PXSTATE_SAVE> xstate_saves; // extended state saved and not yet restored, oldest first
   int mutexes = 0;                       // kernel mutexes owned
+  std::vector<PRKMUTEX> held_mutexes;    // owned, once per acquisition (lock-order checks)
   std::string name;
   bool system_thread = false;            // PsTerminateSystemThread allowed
 };
@@ -172,6 +173,9 @@ void ResetPool();
 // ---- spin locks (spinlock.cpp) ----
 // The lock-order record starts empty with each kernel; pool that is freed takes the locks it
 // held out of the record, so a later allocation at the same address starts afresh.
+// Bug-checks a first acquisition of `mutex` that would close a cycle with the spin locks and
+// mutexes the calling thread holds, before the thread can block on it.
+void CheckMutexOrder(PRKMUTEX mutex, const char* call);
 void ResetLockOrder();
 void ForgetLocksIn(const void* start, size_t bytes);
 

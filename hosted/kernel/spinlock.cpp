@@ -56,20 +56,23 @@ bool Reaches(LockOrder& order, const void* from, const void* to, std::set<const 
   return false;
 }
 
-void CheckOrder(const std::vector<PKSPIN_LOCK>& held, PKSPIN_LOCK lock, const char* call) {
-  if (held.empty()) return;
+void CheckOrder(ThreadRecord& self, const void* lock, const char* kind, const char* call) {
+  if (self.spin_locks.empty() && self.held_mutexes.empty()) return;
   LockOrder& order = Order();
   std::unique_lock<std::mutex> guard(order.lock);
-  for (PKSPIN_LOCK outer : held) {
+  auto check = [&](const void* outer) {
     std::set<const void*> seen;
     if (Reaches(order, lock, outer, seen)) {
       guard.unlock();
-      BugCheck(call, "lock order inversion: spin lock " + Address(lock) + " taken while holding " +
-                         Address(outer) + ", but earlier " + Address(outer) + " was taken while " +
-                         Address(lock) + " was held");
+      BugCheck(call, std::string("lock order inversion: ") + kind + " " + Address(lock) +
+                         " taken while holding " + Address(outer) + ", but earlier " +
+                         Address(outer) + " was taken while " + Address(lock) + " was held");
     }
-  }
-  for (PKSPIN_LOCK outer : held) order.after[outer].insert(lock);
+  };
+  for (const void* outer : self.spin_locks) check(outer);
+  for (const void* outer : self.held_mutexes) check(outer);
+  for (const void* outer : self.spin_locks) order.after[outer].insert(lock);
+  for (const void* outer : self.held_mutexes) order.after[outer].insert(lock);
 }
 
 void CheckAcquire(PKSPIN_LOCK lock, const char* call) {
@@ -79,7 +82,7 @@ void CheckAcquire(PKSPIN_LOCK lock, const char* call) {
   if (word->load(std::memory_order_relaxed) == token) {
     BugCheck(call, "recursive acquire of spin lock " + Address(lock) + " by the thread that holds it");
   }
-  CheckOrder(self.spin_locks, lock, call);
+  CheckOrder(self, lock, "spin lock", call);
 }
 
 // Called after the checks (and, for the raising variant, after the raise).
@@ -115,6 +118,15 @@ void ReleaseRaw(PKSPIN_LOCK lock, const char* call) {
 }
 
 }  // namespace
+
+void CheckMutexOrder(PRKMUTEX mutex, const char* call) {
+  ThreadRecord& self = Self();
+  // A kernel mutex may be taken again by its owner; only a first acquisition orders it.
+  for (PRKMUTEX held : self.held_mutexes) {
+    if (held == mutex) return;
+  }
+  CheckOrder(self, mutex, "mutex", call);
+}
 
 void ResetLockOrder() {
   LockOrder& order = Order();

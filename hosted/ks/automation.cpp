@@ -7,16 +7,17 @@
 // description unless the item has a support handler. Handlers get private copies of the
 // request and the data, and a request IRP that KsGetFilterFromIrp understands.
 #include "framework_internal.h"
+#include "hosted_io.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace hosted::ks::internal {
 
-NTSTATUS WithIrp(Object* target, ULONG_PTR initial_information,
-                 const std::function<NTSTATUS(PIRP)>& call, ULONG_PTR* information) {
-  PIRP irp = IoAllocateIrp(1, FALSE);
-  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+namespace {
+
+NTSTATUS CallWithIrp(PIRP irp, Object* target, ULONG_PTR initial_information,
+                     const std::function<NTSTATUS(PIRP)>& call, ULONG_PTR* information) {
   irp->IoStatus.Status = STATUS_SUCCESS;
   irp->IoStatus.Information = initial_information;
   {
@@ -31,6 +32,26 @@ NTSTATUS WithIrp(Object* target, ULONG_PTR initial_information,
   if (information != nullptr) *information = irp->IoStatus.Information;
   IoFreeIrp(irp);
   return status;
+}
+
+}  // namespace
+
+NTSTATUS WithIrp(Object* target, ULONG_PTR initial_information,
+                 const std::function<NTSTATUS(PIRP)>& call, ULONG_PTR* information) {
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  return CallWithIrp(irp, target, initial_information, call, information);
+}
+
+void WithSystemIrp(Object* target, const std::function<void(PIRP)>& call) {
+  PIRP irp = hosted::io::AllocateSystemIrp(1);
+  if (irp == nullptr) hosted::BugCheck("WithSystemIrp", "no memory for a system request");
+  CallWithIrp(irp, target, 0,
+              [&](PIRP request) {
+                call(request);
+                return STATUS_SUCCESS;
+              },
+              nullptr);
 }
 
 namespace {

@@ -188,12 +188,7 @@ void StopDevice(Device* device) {
   CloseAllFilters(record);
   const KSDEVICE_DISPATCH* dispatch = record->ks.Descriptor->Dispatch;
   if (dispatch != nullptr && dispatch->Stop != nullptr) {
-    WithIrp(record, 0,
-            [&](PIRP irp) {
-              dispatch->Stop(&record->ks, irp);
-              return STATUS_SUCCESS;
-            },
-            nullptr);
+    WithSystemIrp(record, [&](PIRP irp) { dispatch->Stop(&record->ks, irp); });
     CheckReturnedPassive("device Stop");
   }
   record->ks.Started = FALSE;
@@ -224,12 +219,7 @@ void SetDevicePower(Device* device, DEVICE_POWER_STATE to) {
   }
   const KSDEVICE_DISPATCH* dispatch = record->ks.Descriptor->Dispatch;
   if (dispatch != nullptr && dispatch->SetPower != nullptr) {
-    WithIrp(record, 0,
-            [&](PIRP irp) {
-              dispatch->SetPower(&record->ks, irp, to, from);
-              return STATUS_SUCCESS;
-            },
-            nullptr);
+    WithSystemIrp(record, [&](PIRP irp) { dispatch->SetPower(&record->ks, irp, to, from); });
     CheckReturnedPassive("device SetPower");
   }
   record->ks.DevicePowerState = to;
@@ -246,12 +236,7 @@ void RemoveDevice(Device* device) {
   if (record->state == DeviceState::Started) StopDevice(device);
   const KSDEVICE_DISPATCH* dispatch = record->ks.Descriptor->Dispatch;
   if (dispatch != nullptr && dispatch->Remove != nullptr) {
-    WithIrp(record, 0,
-            [&](PIRP irp) {
-              dispatch->Remove(&record->ks, irp);
-              return STATUS_SUCCESS;
-            },
-            nullptr);
+    WithSystemIrp(record, [&](PIRP irp) { dispatch->Remove(&record->ks, irp); });
     CheckReturnedPassive("device Remove");
   }
   for (;;) {

@@ -229,7 +229,7 @@ void CloseFilter(FilterRecord* filter) {
   }
   const KSFILTER_DISPATCH* dispatch = filter->ks.Descriptor->Dispatch;
   if (dispatch != nullptr && dispatch->Close != nullptr) {
-    WithIrp(filter, 0, [&](PIRP irp) { return dispatch->Close(&filter->ks, irp); }, nullptr);
+    WithSystemIrp(filter, [&](PIRP irp) { dispatch->Close(&filter->ks, irp); });
     CheckReturnedPassive("filter Close");
   }
   MoveObject(filter->state, ObjectState::Closed, "CloseFilter");

@@ -162,8 +162,12 @@ void FreeBag(Object* object);
 
 // Requests (requests.cpp): runs `call` with a fresh IRP that KsGetFilterFromIrp and
 // KsGetPinFromIrp resolve to `target`; returns the IRP's reported information in `information`.
+// The IRP may fail to be allocated (STATUS_INSUFFICIENT_RESOURCES, `call` not made).
 NTSTATUS WithIrp(Object* target, ULONG_PTR initial_information,
                  const std::function<NTSTATUS(PIRP)>& call, ULONG_PTR* information);
+// For what the system always delivers (closes, device stop and removal, power changes): the
+// IRP comes from the system's own reserve, so `call` is always made.
+void WithSystemIrp(Object* target, const std::function<void(PIRP)>& call);
 void RequirePassive(const char* call);
 // After a driver callback: the driver must have returned at PASSIVE_LEVEL.
 void CheckReturnedPassive(const char* callback);

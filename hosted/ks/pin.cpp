@@ -331,7 +331,7 @@ void ClosePin(PinRecord* pin) {
   StopWorker(pin);
   const KSPIN_DISPATCH* dispatch = pin->ks.Descriptor->Dispatch;
   if (dispatch != nullptr && dispatch->Close != nullptr) {
-    WithIrp(pin, 0, [&](PIRP irp) { return dispatch->Close(&pin->ks, irp); }, nullptr);
+    WithSystemIrp(pin, [&](PIRP irp) { dispatch->Close(&pin->ks, irp); });
     CheckReturnedPassive("pin Close");
   }
   MovePin(pin, ObjectState::Closed, "ClosePin");

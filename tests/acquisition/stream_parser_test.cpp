@@ -207,6 +207,20 @@ TEST_F(Parser, HeaderFoundLaterInTheBlockTakesTheRestAsImage) {
   EXPECT_EQ(Queued(0), (std::vector<FrameQueueEntry>{{0, 0, 1}}));
 }
 
+// Noise full of the markers' last byte and of markers missing one byte must not stop or
+// mislead the search: the first whole marker wins, at any alignment.
+TEST_F(Parser, SearchSkipsNearMissMarkersAndFindsTheFirstWholeOneAtAnOddOffset) {
+  Block block;
+  for (ULONG i = 0; i < 4000; ++i) block.Word(i, 0x48484848);
+  block.Word(100, 0x4817DA4B).Word(200, 0x4917DA4A).Word(300, 0x4817ACAD).Word(401, 0x4816ACAC);
+  block.Word(3997, 0x48174848);
+  block.FrameHeader(4001, 2, 32768);
+  Feed(block);
+  EXPECT_EQ(board_.stream_slot, 2u);
+  EXPECT_EQ(Buffer(2, 0).received, kBlock - 4001 - 512);
+  EXPECT_EQ(Messages(), Strings{});
+}
+
 // ---- Responses -----------------------------------------------------------------------------
 
 TEST_F(Parser, ResponseAtOffsetZeroSignalsItsEventAndHidesALaterHeader) {

@@ -226,7 +226,7 @@ TEST_F(ControlsTest, FailedEepromRequestsAreReportedWriteGoesOnVerifyStops) {
 
 // A device that is gone (a request found it unplugged) gets no request at all.
 TEST_F(ControlsTest, DeviceGoneSendsNothingAndReportsRefusalOrZero) {
-  Extension()->connected = 0;
+  WriteShared(&Extension()->connected, 0);
   machine_->Port(board_).ClearRequests();
   auto request = Image(16);
   ULONG returned;
@@ -242,7 +242,7 @@ TEST_F(ControlsTest, DeviceGoneSendsNothingAndReportsRefusalOrZero) {
   EXPECT_EQ(serial.serial, 0u);
   EXPECT_EQ(LogCount("get serial failed -1\n"), 1u);
   EXPECT_TRUE(VendorRequests().empty());
-  Extension()->connected = 1;
+  WriteShared(&Extension()->connected, 1);
 }
 
 class VersionTest : public ControlsTest {

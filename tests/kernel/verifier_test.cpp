@@ -72,6 +72,7 @@ KSPIN_LOCK g_lock;
 KSPIN_LOCK g_inner;
 KEVENT g_event;
 KMUTEX g_mutex;
+KMUTEX g_inner_mutex;
 KIRQL g_old;
 void* g_pool;
 
@@ -126,6 +127,22 @@ const std::vector<RuleCase>& RuleCases() {
          KeAcquireSpinLockAtDpcLevel(&g_lock);
        },
        [] { KeReleaseSpinLock(&g_inner, g_old); }, "lock order inversion: spin lock"},
+      {"MutexOrderInversion",
+       [] {
+         // The configuration mutex before the command mutex, then the other way round; taking
+         // the outer one again on its owner thread is no inversion.
+         KeInitializeMutex(&g_mutex, 0);
+         KeInitializeMutex(&g_inner_mutex, 0);
+         KeWaitForSingleObject(&g_mutex, Executive, KernelMode, FALSE, nullptr);
+         KeWaitForSingleObject(&g_inner_mutex, Executive, KernelMode, FALSE, nullptr);
+         KeWaitForSingleObject(&g_mutex, Executive, KernelMode, FALSE, nullptr);
+         KeReleaseMutex(&g_mutex, FALSE);
+         KeReleaseMutex(&g_inner_mutex, FALSE);
+         KeReleaseMutex(&g_mutex, FALSE);
+         KeWaitForSingleObject(&g_inner_mutex, Executive, KernelMode, FALSE, nullptr);
+         KeWaitForSingleObject(&g_mutex, Executive, KernelMode, FALSE, nullptr);
+       },
+       [] { KeReleaseMutex(&g_inner_mutex, FALSE); }, "KeWaitForSingleObject: lock order inversion: mutex"},
       {"ReleaseOfLockNotHeld", [] { KeReleaseSpinLockFromDpcLevel(&g_lock); }, [] {},
        "KeReleaseSpinLockFromDpcLevel: called at PASSIVE_LEVEL, not DISPATCH_LEVEL"},
       {"ReleaseOfLockNotHeldAtDpc",

@@ -34,7 +34,8 @@ class PinProcessing : public PipelineWorld {
     ::Board* b = DriverBoard(board);
     FrameBuffer* frame = &b->rings[kSlot].buffers[index];
     // The pin gives a delivered frame back just after the client's buffer.
-    ASSERT_TRUE(WaitUntil([&] { return frame->state == FRAME_FREE; }, 10 * kMs))
+    ASSERT_TRUE(WaitUntil([&] { return FrameState(board, kSlot, ULONG(index)) == FRAME_FREE; },
+                          10 * kMs))
         << "buffer " << index << " is in use";
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(b->lock);
     if (frame->data != nullptr) std::memset(frame->data, fill, FRAME_BUFFER_BYTES);
@@ -139,9 +140,10 @@ TEST_F(PinProcessing, ClientNarrowerThanBoardPrintsInvalidSettingAndKeepsItsBuff
             ptrdiff_t(buffer.Data().size()));
   // Every refused frame went back to the parser: no buffer of the slot stays held.
   ASSERT_TRUE(WaitUntil([&] {
-    const FrameRing& ring = DriverBoard(board)->rings[kSlot];
-    return std::none_of(std::begin(ring.buffers), std::end(ring.buffers),
-                        [](const FrameBuffer& f) { return f.state == FRAME_COMPLETE; });
+    for (ULONG i = 0; i < FRAME_BUFFER_COUNT; ++i) {
+      if (FrameState(board, kSlot, i) == FRAME_COMPLETE) return false;
+    }
+    return true;
   }, 200 * kMs));
   EXPECT_EQ(ContextOf(pin)->frame_count, 0u);
 
@@ -207,8 +209,8 @@ TEST_F(PinProcessing, MjpgCopyIsBoundedByTheBytesReceivedAndByTheClientBuffer) {
     EXPECT_TRUE(std::all_of(data.begin() + c.want_used, data.end(),
                             [](uint8_t b) { return b == kUntouched; }))
         << c.name << ": written past the image";
-    const FrameBuffer& frame = DriverBoard(board)->rings[kSlot].buffers[3];
-    EXPECT_TRUE(WaitUntil([&] { return frame.state == FRAME_FREE; }, 10 * kMs)) << c.name;
+    EXPECT_TRUE(WaitUntil([&] { return FrameState(board, kSlot, 3) == FRAME_FREE; }, 10 * kMs))
+        << c.name;
   }
 }
 
@@ -225,7 +227,7 @@ TEST_F(PinProcessing, FrameWithoutMemoryLeavesTheBufferQueuedAndUnlocked) {
   Buffer buffer(320 * 240);
   ASSERT_EQ(pin.Queue(buffer), STATUS_PENDING);
   PKSPIN ks_pin = hosted::ks::PinOf(pin.File());
-  ASSERT_TRUE(WaitUntil([&] { return frame->state == FRAME_FREE; }, 10 * kMs));
+  ASSERT_TRUE(WaitUntil([&] { return FrameState(board, kSlot, 4) == FRAME_FREE; }, 10 * kMs));
   EXPECT_EQ(hosted::ks::QueuedBufferCount(ks_pin), 1u);
   EXPECT_EQ(hosted::ks::LockedBufferCount(ks_pin), 0u) << "the refused buffer was left locked";
   EXPECT_EQ(Extension(board)->picture_number[kChannel], 1u);

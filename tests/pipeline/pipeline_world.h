@@ -180,6 +180,14 @@ class PipelineWorld : public KernelTest {
 
   sim::Board& SimBoard(size_t board) { return machine_->SimBoard(board); }
   ::Board* DriverBoard(size_t board) { return machine_->DriverBoard(board); }
+  // A frame buffer's state, read under the Board's lock as the driver writes it.
+  ULONG FrameState(size_t board, ULONG slot, ULONG index) {
+    ::Board* b = DriverBoard(board);
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(b->lock);
+    ULONG state = b->rings[slot].buffers[index].state;
+    KeReleaseSpinLock(b->lock, irql);
+    return state;
+  }
   DeviceExtension* Extension(size_t board) { return machine_->Extension(board); }
 
   // The picture the board drew as its frame `sent_index` (0: the first it got onto the bus)

@@ -152,9 +152,7 @@ struct ResourceCase {
 
 const ResourceCase kResources[] = {
     {"Pool", Resource::Pool, hosted::verifier::AllocationCount, hosted::verifier::FailAllocation},
-    // IRPs are not swept here yet: the hosted framework sends its own plug-and-play and
-    // property requests as IRPs and a failed one there skips the device stop without telling
-    // the machine, which then removes a started device (a stand-in fault, not the driver's).
+    {"Irp", Resource::Irp, hosted::io::IrpAllocationCount, hosted::io::FailIrpAllocation},
     {"WorkItem", Resource::WorkItem, hosted::verifier::WorkItemAllocationCount,
      hosted::verifier::FailWorkItemAllocation},
     {"Thread", Resource::Thread, hosted::verifier::ThreadCreationCount,

@@ -68,7 +68,8 @@ struct Stream {
   std::vector<Slot> buffers;
   uint64_t delivered = 0;        // buffers back with a frame in them
   uint64_t empty = 0;            // buffers back without one (cancelled, or DataUsed 0)
-  LONGLONG last_drop_count = 0;  // the dropped-frame count of the last delivered frame
+  LONGLONG last_drop_count = 0;  // the dropped-frame count of the newest delivered frame
+  LONGLONG last_picture = 0;     // the picture number of the newest delivered frame
 
   Stream() = default;
   Stream(const Stream&) = delete;
@@ -113,8 +114,12 @@ struct Stream {
       slot.out = false;
       if (slot.buffer->Status() == STATUS_SUCCESS && slot.buffer->Header()->DataUsed > 0) {
         delivered++;
-        if (slot.buffer->FrameInfo() != nullptr) {
-          last_drop_count = slot.buffer->FrameInfo()->DropCount;
+        // Several buffers can come home at once: the newest frame is the one with the
+        // highest picture number.
+        const KS_FRAME_INFO* info = slot.buffer->FrameInfo();
+        if (info != nullptr && info->PictureNumber >= last_picture) {
+          last_drop_count = info->DropCount;
+          last_picture = info->PictureNumber;
         }
       } else {
         empty++;

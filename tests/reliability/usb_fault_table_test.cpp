@@ -4,7 +4,9 @@
 // a mode change, in the middle of the frames and during the stop. Every row must end without a
 // crash or a hang, with every frame the board got onto the bus before the fault completed by
 // the driver and then either delivered or counted as dropped, with every client buffer back,
-// every close completed, and nothing left behind after unload. Each row prints its outcome.
+// every close completed, and nothing left behind after unload. Each row prints its outcome:
+// per channel, frames sent before the fault / completed by the driver then, and delivered +
+// dropped = the last delivered frame's number.
 #include "reliability_world.h"
 
 #include <array>
@@ -135,12 +137,14 @@ TEST_F(UsbFaultTable, EveryFaultAtEveryMomentEndsCleanWithEveryFrameAccountedFor
         outcome << ", firmware " << (LogCount("[z4817ev] firmware load pass\n") ? "loaded" : "failed");
       }
       std::array<Stream, 4> streams;
-      std::array<uint64_t, 4> sent_at_run{};
+      std::array<uint64_t, 4> sent_at_start{};
       bool streaming = NT_SUCCESS(started) && machine.Device(world.board) != nullptr;
+      auto sent = [&](ULONG ch) { return machine.SimBoard(world.board).GetSlotCounters(3 - ch).sent; };
       for (ULONG ch = 0; streaming && ch < 4; ++ch) {
         EXPECT_EQ(streams[ch].Open(machine.Device(world.board), ch, kFormats[ch]), STATUS_SUCCESS);
+        // The slot sends nothing until the pin's acquire starts it.
+        sent_at_start[ch] = sent(ch);
         EXPECT_EQ(streams[ch].pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        sent_at_run[ch] = machine.SimBoard(world.board).GetSlotCounters(3 - ch).sent;
       }
       auto stream_for = [&](int64_t span) {
         for (int64_t t = 0; t < span; t += 5 * kMs) {
@@ -158,13 +162,16 @@ TEST_F(UsbFaultTable, EveryFaultAtEveryMomentEndsCleanWithEveryFrameAccountedFor
       if (streaming) {
         stream_for(300 * kMs);
         // The frames the board got onto the bus before the fault, and what the parser made of
-        // them once every block handed over has been through it.
-        for (ULONG ch = 0; ch < 4; ++ch) {
-          sent_before[ch] = machine.SimBoard(world.board).GetSlotCounters(3 - ch).sent - sent_at_run[ch];
-        }
+        // them once every block handed over has been through it: the same number, at one
+        // instant of virtual time (the drain lets no time pass).
+        hosted::DrainDeferredWork();
         hosted::DrainDeferredWork();
         if (::Board* b = machine.DriverBoard(world.board)) {
-          for (ULONG ch = 0; ch < 4; ++ch) completed_before[ch] = b->frame_number[3 - ch];
+          for (ULONG ch = 0; ch < 4; ++ch) {
+            sent_before[ch] = sent(ch) - sent_at_start[ch];
+            completed_before[ch] = b->frame_number[3 - ch];
+            EXPECT_EQ(completed_before[ch], sent_before[ch]) << "channel " << ch;
+          }
         }
         if (row.moment == Moment::MidFrame) row.arm(world);
         if (row.moment == Moment::ModeChange) {
@@ -182,11 +189,13 @@ TEST_F(UsbFaultTable, EveryFaultAtEveryMomentEndsCleanWithEveryFrameAccountedFor
         s.Close();
         EXPECT_TRUE(s.AllHome()) << "channel " << ch;
         EXPECT_FALSE(s.pin.IsOpen());
-        // Every frame sent before the fault was completed by the driver; what was delivered
-        // plus what the driver counted as dropped is what it completed up to the last delivery.
-        EXPECT_GE(completed_before[ch], sent_before[ch]) << "channel " << ch;
-        outcome << (ch ? " " : ", per channel delivered/dropped/sent before fault: ")
-                << s.delivered << "/" << s.last_drop_count << "/" << sent_before[ch];
+        // Every frame up to the last one delivered was delivered or counted as dropped, and
+        // none of those sent before the fault is missing from that count.
+        EXPECT_EQ(LONGLONG(s.delivered) + s.last_drop_count, s.last_picture) << "channel " << ch;
+        EXPECT_GE(s.last_picture, LONGLONG(sent_before[ch])) << "channel " << ch;
+        outcome << (ch ? " " : ", per channel sent/completed before fault, delivered+dropped: ")
+                << sent_before[ch] << "/" << completed_before[ch] << " " << s.delivered << "+"
+                << s.last_drop_count << "=" << s.last_picture;
         if (sent_before[ch] > 0) EXPECT_GT(s.delivered, 0u) << "channel " << ch;
       }
       if (!row.unplugs && streaming) {
