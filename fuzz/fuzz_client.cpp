@@ -1,159 +1,72 @@
-// What a client hands the driver: data ranges to intersect (IntersectPinRange, called as the
-// framework calls it), formats to create a capture pin with (SetPinDataFormat, through the
-// framework and the client on a started device), and property and method requests of any
-// size and content (through the framework's dispatch on a real filter). The machine, its board
-// and the filter of channel 1 stay up across inputs: bringing a board up costs far more than
-// an input, so a run sees the driver as a long-lived client would, settings and all.
-#include <memory>
-#include <vector>
+// What a client hands the driver (support/client_input.h): data ranges to intersect
+// (IntersectPinRange, called as the framework calls it), formats to create a capture pin with
+// (SetPinDataFormat and the pin's Create, through the framework and the client, on a started
+// device), and property and method requests of any size and content (through the framework's
+// dispatch on a real filter).
+//
+// The device is the driver's own, loaded into the hosted framework, added and started there
+// (DeviceStart: configuration, BoardInit, LoadFirmware) once for the run, and the filter of
+// channel 1 stays open across inputs, settings and all, as for a long-lived client. Its lower
+// device is the inline board (support/inline_usb.h): every request block is answered on the
+// calling thread, the board's acknowledgements included, so no board command crosses a
+// thread or waits for virtual time. fuzz_client_machine runs the same inputs against the
+// simulated board behind the hosted bus.
+//
+// After every input the driver holds exactly the pool it held before (a request or a pin that
+// leaves pool behind is a leak the long-lived device would grow), and the bus holds the four
+// reads of the running stream and nothing else.
+#include <string>
 
-#include "ks_client.h"
-#include "machine.h"
-#include "support/fuzz_support.h"
+#include "framework.h"
+#include "sim/firmware.h"
+#include "support/client_input.h"
+#include "support/inline_usb.h"
 // The driver's records last: its wire codes are macros named like the board's constants.
-#include "formats/formats.h"
+#include "board/board.h"
 
 namespace {
 
-constexpr GUID kModeItemSet = {
-    0xC9C5121F, 0x0B7F, 0x4694, {0x90, 0x90, 0x21, 0x77, 0xD0, 0x3A, 0x07, 0x20}};
+constexpr wchar_t kFirmwarePath[] = L"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
+constexpr wchar_t kRegistryPath[] =
+    L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\z4817ev";
 
 struct World {
-  hosted::host::Machine machine;
-  size_t board = 0;
+  fuzz::InlineUsb usb;
+  hosted::ks::Driver* driver = nullptr;
+  hosted::ks::Device* device = nullptr;
   z4817::client::Filter filter;
+  size_t pool = 0;  // pool blocks the started device holds between inputs
 };
 
 World& TheWorld() {
   static World* world = [] {
     fuzz::TheKernel();
     World* w = new World();
-    w->board = w->machine.Plug();
-    if (w->machine.BringUp(w->board) != STATUS_SUCCESS) fuzz::Fail("the board does not come up");
-    if (z4817::client::Filter::Open(w->machine.Device(w->board), L"z4817ev_chan1", &w->filter) !=
-        STATUS_SUCCESS) {
+    w->usb.board = true;
+    w->usb.device_descriptor = fuzz::InlineUsb::BoardDeviceDescriptor();
+    w->usb.config_answers.push_back(fuzz::InlineUsb::BoardConfiguration());
+    if (!sim::firmware::InstallImage(hosted::HostPath(kFirmwarePath))) {
+      fuzz::Fail("the firmware image cannot be installed");
+    }
+    if (hosted::ks::LoadDriver(DriverEntry, kRegistryPath, &w->driver) != STATUS_SUCCESS) {
+      fuzz::Fail("the driver does not load");
+    }
+    if (hosted::ks::AddDevice(w->driver, w->usb.Device(), w->usb.Device(), &w->device) !=
+            STATUS_SUCCESS ||
+        hosted::ks::StartDevice(w->device) != STATUS_SUCCESS) {
+      fuzz::Fail("the board does not come up");
+    }
+    if (hosted::dbglog::Count("[R4817]: firmware downloaded successfully, retries 0\n") != 1) {
+      fuzz::Fail("the board's firmware does not come up");
+    }
+    if (z4817::client::Filter::Open(w->device, L"z4817ev_chan1", &w->filter) != STATUS_SUCCESS) {
       fuzz::Fail("the filter does not open");
     }
+    hosted::DrainDeferredWork();
+    w->pool = hosted::verifier::Outstanding().size();
     return w;
   }();
   return *world;
-}
-
-// 8-byte aligned storage of exactly `size` usable bytes, so the sanitizer sees any overrun.
-std::unique_ptr<uint64_t[]> Aligned(size_t size) { return std::make_unique<uint64_t[]>((size + 7) / 8); }
-
-void Intersect(fuzz::Input& in) {
-  ULONG index = in.Byte() % RANGE_COUNT;
-  const PKSDATARANGE mine = (in.Byte() & 1) ? PalRangeList[index] : NtscRangeList[index];
-  // Mostly our own range with a few bytes changed: an intersection only goes far on a
-  // near-copy of a catalogue entry.
-  std::span<const uint8_t> patch = in.Bytes(in.Byte());
-  size_t length = std::max<size_t>(sizeof(KSDATARANGE), in.U16() % 2048);
-  std::vector<uint8_t> client(length, 0);
-  std::memcpy(client.data(), mine, std::min<size_t>(length, mine->FormatSize));
-  for (size_t i = 0; i + 2 < patch.size(); i += 3) {
-    client[(patch[i] | (patch[i + 1] << 8)) % length] = patch[i + 2];
-  }
-  // The framework hands over a range that lies inside what the client sent.
-  auto* range = reinterpret_cast<PKSDATARANGE>(client.data());
-  if (range->FormatSize > length) range->FormatSize = ULONG(length);
-  ULONG buffer_size = in.U16() % 2048;
-  auto out = Aligned(buffer_size);
-  ULONG data_size = 0xA5A5A5A5;
-  NTSTATUS status = IntersectPinRange(nullptr, nullptr, nullptr, range, mine, buffer_size,
-                                      buffer_size ? out.get() : nullptr, &data_size);
-  if (status == STATUS_SUCCESS) {
-    FUZZ_CHECK(data_size <= buffer_size);
-    auto* format = reinterpret_cast<PKSDATAFORMAT>(out.get());
-    FUZZ_CHECK(format->FormatSize == data_size);
-  } else if (status == STATUS_BUFFER_OVERFLOW) {
-    FUZZ_CHECK(buffer_size == 0 && data_size >= sizeof(KSDATAFORMAT));
-  }
-}
-
-void CreatePin(World& w, fuzz::Input& in) {
-  // A format from a real intersection, then changed where the input says.
-  std::vector<std::vector<uint8_t>> ranges;
-  if (w.filter.DataRanges(0, &ranges) != STATUS_SUCCESS || ranges.empty()) fuzz::Fail("no ranges");
-  std::vector<uint8_t> format;
-  const std::vector<uint8_t>& range = ranges[in.Byte() % ranges.size()];
-  if (w.filter.Intersect(0, range, &format) != STATUS_SUCCESS) fuzz::Fail("own range refused");
-  std::span<const uint8_t> patch = in.Bytes(in.Byte());
-  size_t length = format.size();
-  if (in.Byte() & 1) length = std::max<size_t>(sizeof(KSDATAFORMAT), in.U16() % 1024);
-  format.resize(length, 0);
-  for (size_t i = 0; i + 2 < patch.size(); i += 3) {
-    format[(patch[i] | (patch[i + 1] << 8)) % length] = patch[i + 2];
-  }
-  reinterpret_cast<PKSDATAFORMAT>(format.data())->FormatSize = ULONG(format.size());
-  z4817::client::Pin pin;
-  NTSTATUS status = w.filter.CreatePin(0, format, &pin);
-  if (status == STATUS_SUCCESS) {
-    FUZZ_CHECK(pin.IsOpen());
-    // A pin that was let in must also go through its states with the format it has.
-    if (in.Byte() & 1) {
-      (void)pin.SetState(KSSTATE_ACQUIRE);
-      (void)pin.SetState(KSSTATE_PAUSE);
-    }
-    pin.Close();
-  }
-}
-
-const GUID* PickSet(fuzz::Input& in, GUID* scratch) {
-  switch (in.Byte() % 5) {
-    case 0: return &PROPSETID_VIDCAP_VIDEODECODER;
-    case 1: return &PROPSETID_VIDCAP_VIDEOPROCAMP;
-    case 2: return &PROPSETID_VIDCAP_DROPPEDFRAMES;
-    case 3: return &kModeItemSet;
-    default: {
-      std::span<const uint8_t> raw = in.Bytes(sizeof(GUID));
-      std::memset(scratch, 0, sizeof(GUID));
-      std::memcpy(scratch, raw.data(), raw.size());
-      return scratch;
-    }
-  }
-}
-
-// A request record: the identifier, then whatever the input adds.
-void Request(World& w, fuzz::Input& in, bool method) {
-  GUID scratch;
-  const GUID* set = PickSet(in, &scratch);
-  ULONG id = in.Byte() % 12;
-  uint8_t how = in.Byte();
-  ULONG flags;
-  if (method) {
-    flags = (how & 3) ? KSMETHOD_TYPE_SEND : in.U32();
-  } else {
-    static const ULONG kFlags[] = {KSPROPERTY_TYPE_GET, KSPROPERTY_TYPE_SET,
-                                   KSPROPERTY_TYPE_BASICSUPPORT};
-    flags = (how & 3) < 3 ? kFlags[how & 3] : in.U32();
-  }
-  size_t request_length = sizeof(KSIDENTIFIER) + in.Byte() % 64;
-  if (how & 0x80) request_length = in.Byte() % sizeof(KSIDENTIFIER);
-  auto request = Aligned(std::max<size_t>(request_length, 1));
-  auto* bytes = reinterpret_cast<uint8_t*>(request.get());
-  std::memset(bytes, 0, request_length);
-  KSIDENTIFIER head;
-  head.Set = *set;
-  head.Id = id;
-  head.Flags = flags;
-  std::memcpy(bytes, &head, std::min(request_length, sizeof(head)));
-  if (request_length > sizeof(head)) {
-    std::span<const uint8_t> extra = in.Bytes(request_length - sizeof(head));
-    std::memcpy(bytes + sizeof(head), extra.data(), extra.size());
-  }
-  size_t data_length = in.U16() % 8448;
-  auto data = Aligned(std::max<size_t>(data_length, 1));
-  std::span<const uint8_t> content = in.Bytes(data_length);
-  std::memset(data.get(), 0, data_length);
-  std::memcpy(data.get(), content.data(), content.size());
-  ULONG returned = 0xA5A5A5A5;
-  NTSTATUS status =
-      method ? w.filter.Method(request.get(), ULONG(request_length), data.get(), ULONG(data_length),
-                               &returned)
-             : w.filter.Property(request.get(), ULONG(request_length), data.get(),
-                                 ULONG(data_length), &returned);
-  if (NT_SUCCESS(status) && status != STATUS_PENDING) FUZZ_CHECK(returned <= data_length);
 }
 
 }  // namespace
@@ -162,13 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::BeginInput();
   World& w = TheWorld();
   fuzz::Input in(data, size);
-  for (int step = 0; step < 8 && !in.Empty(); ++step) {
-    switch (in.Byte() % 4) {
-      case 0: Intersect(in); break;
-      case 1: CreatePin(w, in); break;
-      case 2: Request(w, in, false); break;
-      default: Request(w, in, true); break;
-    }
-  }
+  fuzz::RunClientInput(w.filter, in);
+  FUZZ_CHECK(hosted::verifier::Outstanding().size() == w.pool);
+  FUZZ_CHECK(w.usb.PendingReads() == CHANNEL_COUNT);
+  fuzz::EndInput();
   return 0;
 }

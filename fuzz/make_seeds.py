@@ -47,7 +47,9 @@ def descriptors():
         return bytes([9, 2, 9 + len(body), 0, interfaces, 1, 0, 0x80, 50]) + body
 
     return {'high_speed': bytes([0, len(dev)]) + dev + cfg(512),
-            'full_speed': bytes([1, len(dev)]) + dev + cfg(64),
+            'full_speed': bytes([0, len(dev)]) + dev + cfg(64),
+            'status_returned': bytes([1, len(dev)]) + dev + cfg(512),
+            'allocation_fails': bytes([8, 6, len(dev)]) + dev + cfg(512),
             'changed_story': bytes([4, len(dev)]) + dev + bytes([9]) + cfg(512)[:9] + cfg(512)[:20],
             'more_interfaces': bytes([0, len(dev)]) + dev + cfg(512, 3),
             'stalled_select': bytes([2, len(dev)]) + dev + cfg(512)}

@@ -17,9 +17,12 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$build/artifacts"
 status=0
-for name in stream descriptors client files; do
-  cp -r "fuzz/corpus/$name" "$work/$name"
-  echo "fuzz_$name: ${seconds}s on fuzz/corpus/$name"
+# The *_machine fuzzers take the same inputs as their fast namesakes, on the whole hosted
+# machine with the simulated board.
+for name in stream descriptors client client_machine files files_machine; do
+  corpus="fuzz/corpus/${name%_machine}"
+  cp -r "$corpus" "$work/$name"
+  echo "fuzz_$name: ${seconds}s on $corpus"
   if ! "$build/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$name-" "$work/$name" >"$work/$name.log" 2>&1; then
     tail -n 60 "$work/$name.log"

@@ -20,6 +20,8 @@ void BeginInput() {
   hosted::dbglog::Clear();
 }
 
+void EndInput() { hosted::dbglog::Clear(); }
+
 void Fail(const char* what) {
   std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
   std::abort();

@@ -17,6 +17,11 @@ namespace fuzz {
 // that a long run does not grow without bound.
 hosted::Kernel& TheKernel();
 void BeginInput();
+// Ends an input once its checks are done: forgets its debugger log, so that an input that
+// freed what it allocated is spared libFuzzer's leak check (a second run and a scan of the
+// whole heap), which libFuzzer otherwise gives up after a thousand such inputs. The lock order
+// seen stays for the whole run: an inversion across inputs is caught too.
+void EndInput();
 
 // Stops the run with a report libFuzzer keeps as a crash (the input is saved with it).
 [[noreturn]] void Fail(const char* what);

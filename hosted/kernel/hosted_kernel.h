@@ -131,6 +131,11 @@ void FailThreadCreation(uint64_t n);
 // (failed ones included).
 uint64_t WorkItemAllocationCount();
 uint64_t ThreadCreationCount();
+// For a stand-in's own records that hold spin locks or mutexes and live outside pool: their
+// locks leave the lock-order record when the record goes (pool does this by itself), so the
+// record does not grow with every object ever made and a later object at the same address
+// starts with no order.
+void ForgetLocks(const void* start, size_t bytes);
 // "" when every file and thread handle has been closed; otherwise one line per open handle.
 // The kernel also prints this at shutdown.
 std::string HandleReport();

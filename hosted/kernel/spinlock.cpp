@@ -34,10 +34,13 @@ std::string Address(const void* p) {
 // The order in which locks have been nested so far: an edge a -> b means b was taken while a
 // was held. Taking a lock that already (directly or through others) comes before one the thread
 // holds closes a cycle: two threads taking the pair in opposite orders deadlock, even if this
-// run never interleaved them badly.
+// run never interleaved them badly. Both directions are kept, ordered by address, so that
+// forgetting the locks of freed memory costs only what it removes.
+using LockEdges = std::map<const void*, std::set<const void*>>;
 struct LockOrder {
   std::mutex lock;
-  std::unordered_map<const void*, std::set<const void*>> after;
+  LockEdges after;   // a -> the locks taken while a was held
+  LockEdges before;  // b -> the locks held when b was taken
 };
 
 LockOrder& Order() {
@@ -71,8 +74,12 @@ void CheckOrder(ThreadRecord& self, const void* lock, const char* kind, const ch
   };
   for (const void* outer : self.spin_locks) check(outer);
   for (const void* outer : self.held_mutexes) check(outer);
-  for (const void* outer : self.spin_locks) order.after[outer].insert(lock);
-  for (const void* outer : self.held_mutexes) order.after[outer].insert(lock);
+  auto record = [&](const void* outer) {
+    order.after[outer].insert(lock);
+    order.before[lock].insert(outer);
+  };
+  for (const void* outer : self.spin_locks) record(outer);
+  for (const void* outer : self.held_mutexes) record(outer);
 }
 
 void CheckAcquire(PKSPIN_LOCK lock, const char* call) {
@@ -132,27 +139,36 @@ void ResetLockOrder() {
   LockOrder& order = Order();
   std::lock_guard<std::mutex> guard(order.lock);
   order.after.clear();
+  order.before.clear();
 }
 
 void ForgetLocksIn(const void* start, size_t bytes) {
   LockOrder& order = Order();
   std::lock_guard<std::mutex> guard(order.lock);
-  if (order.after.empty()) return;
-  auto inside = [&](const void* p) {
-    return static_cast<const char*>(p) >= static_cast<const char*>(start) &&
-           static_cast<const char*>(p) < static_cast<const char*>(start) + bytes;
-  };
-  for (auto it = order.after.begin(); it != order.after.end();) {
-    if (inside(it->first)) {
-      it = order.after.erase(it);
-    } else {
-      std::erase_if(it->second, inside);
-      ++it;
+  const void* end = static_cast<const char*>(start) + bytes;
+  // Removes the locks in [start, end) from `edges` and their mentions from `reverse`.
+  auto forget = [&](LockEdges& edges, LockEdges& reverse) {
+    auto first = edges.lower_bound(start);
+    auto last = edges.lower_bound(end);
+    for (auto it = first; it != last; ++it) {
+      for (const void* other : it->second) {
+        auto back = reverse.find(other);
+        if (back == reverse.end()) continue;
+        back->second.erase(it->first);
+        if (back->second.empty()) reverse.erase(back);
+      }
     }
-  }
+    edges.erase(first, last);
+  };
+  forget(order.after, order.before);
+  forget(order.before, order.after);
 }
 
 }  // namespace hosted::internal
+
+namespace hosted::verifier {
+void ForgetLocks(const void* start, size_t bytes) { hosted::internal::ForgetLocksIn(start, bytes); }
+}  // namespace hosted::verifier
 
 using namespace hosted::internal;
 

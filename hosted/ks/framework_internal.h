@@ -44,7 +44,7 @@ struct DeviceRecord;
 
 struct Object {
   explicit Object(Kind k) : kind(k) {}
-  virtual ~Object() = default;
+  virtual ~Object() { hosted::verifier::ForgetLocks(&control, sizeof control); }
   Kind kind;
   Object* parent = nullptr;        // factory -> device, filter -> factory, pin -> filter
   DeviceRecord* device = nullptr;  // the owning device (itself for a device)
@@ -81,6 +81,7 @@ struct PinRecord;
 
 struct DeviceRecord : Object {
   DeviceRecord() : Object(Kind::Device) {}
+  ~DeviceRecord() override { hosted::verifier::ForgetLocks(&device_mutex, sizeof device_mutex); }
   KSDEVICE ks{};
   DEVICE_OBJECT fdo{};
   KMUTEX device_mutex;  // KsAcquireDevice / KsReleaseDevice
@@ -121,6 +122,7 @@ struct StreamBuffer {
 
 struct PinRecord : Object {
   PinRecord() : Object(Kind::Pin) {}
+  ~PinRecord() override { hosted::verifier::ForgetLocks(&processing, sizeof processing); }
   KSPIN ks{};
   ObjectState state = ObjectState::Creating;
   FilterRecord* filter = nullptr;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "hosted_kernel.h"
+#include "selection.h"
 
 namespace hosted::usb {
 
@@ -154,21 +155,6 @@ void MapTransfer(TransferStatus ts, NTSTATUS* status, USBD_STATUS* urb_status) {
       *status = STATUS_IO_TIMEOUT;
       *urb_status = USBD_STATUS_TIMEOUT;
       return;
-  }
-}
-
-// Walks a configuration descriptor within wTotalLength without trusting any length in it.
-// Calls `visit` for each whole descriptor; stops at the first that does not fit.
-template <typename Visit>
-void WalkDescriptors(const USB_CONFIGURATION_DESCRIPTOR* cfg, Visit visit) {
-  const UCHAR* base = reinterpret_cast<const UCHAR*>(cfg);
-  size_t total = cfg->wTotalLength;
-  size_t offset = 0;
-  while (offset + 2 <= total) {
-    size_t length = base[offset];
-    if (length < 2 || length > total - offset) return;
-    if (!visit(base + offset, length)) return;
-    offset += length;
   }
 }
 
@@ -618,7 +604,6 @@ void Port::Impl::ExecuteControl(Queue& q, PIRP irp, const Ticket& ticket, PURB u
 void Port::Impl::ExecuteSelect(Queue& q, PIRP irp, PURB urb) {
   auto& sel = urb->UrbSelectConfiguration;
   const size_t head = offsetof(_URB_SELECT_CONFIGURATION, Interface);
-  const size_t info_head = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
   if (urb->UrbHeader.Length < head) {
     Finish(q, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
     return;
@@ -643,57 +628,8 @@ void Port::Impl::ExecuteSelect(Queue& q, PIRP irp, PURB urb) {
     return;
   }
   const USB_CONFIGURATION_DESCRIPTOR* cfg = sel.ConfigurationDescriptor;
-  // Check every interface information block against the request's length and the
-  // descriptor before anything is changed.
-  struct Plan {
-    USBD_INTERFACE_INFORMATION* info;
-    const USB_INTERFACE_DESCRIPTOR* desc;
-    std::vector<const USB_ENDPOINT_DESCRIPTOR*> endpoints;
-  };
-  std::vector<Plan> plans;
-  UCHAR* end = reinterpret_cast<UCHAR*>(urb) + urb->UrbHeader.Length;
-  UCHAR* at = reinterpret_cast<UCHAR*>(&sel.Interface);
-  bool valid = cfg->bLength >= sizeof(USB_CONFIGURATION_DESCRIPTOR) &&
-               cfg->wTotalLength >= sizeof(USB_CONFIGURATION_DESCRIPTOR) &&
-               cfg->bNumInterfaces >= 1;
-  for (int i = 0; valid && i < cfg->bNumInterfaces; ++i) {
-    if (size_t(end - at) < info_head) {
-      valid = false;
-      break;
-    }
-    auto* info = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(at);
-    if (info->Length < info_head || info->Length > size_t(end - at)) {
-      valid = false;
-      break;
-    }
-    Plan plan{info, nullptr, {}};
-    bool inside = false;
-    WalkDescriptors(cfg, [&](const UCHAR* d, size_t length) {
-      if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
-        if (inside) return false;
-        if (length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
-          auto* id = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(d);
-          if (id->bInterfaceNumber == info->InterfaceNumber &&
-              id->bAlternateSetting == info->AlternateSetting) {
-            plan.desc = id;
-            inside = true;
-          }
-        }
-      } else if (inside && d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE &&
-                 length >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
-        plan.endpoints.push_back(reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(d));
-      }
-      return true;
-    });
-    if (plan.desc == nullptr || plan.endpoints.size() != plan.desc->bNumEndpoints ||
-        info->Length < info_head + plan.endpoints.size() * sizeof(USBD_PIPE_INFORMATION)) {
-      valid = false;
-      break;
-    }
-    plans.push_back(std::move(plan));
-    at += info->Length;
-  }
-  if (!valid) {
+  std::vector<InterfacePlan> plans;
+  if (!PlanSelection(urb, &plans)) {
     Finish(q, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
     return;
   }
@@ -706,39 +642,26 @@ void Port::Impl::ExecuteSelect(Queue& q, PIRP irp, PURB urb) {
     Finish(q, irp, status, urb_status, 0);
     return;
   }
-  bool high = device.HighSpeed();
   int n = hosted::ProcessorCount();
   std::vector<Queue*> started;
   int index = 0;
-  for (Plan& plan : plans) {
-    USBD_INTERFACE_INFORMATION* info = plan.info;
-    info->Class = plan.desc->bInterfaceClass;
-    info->SubClass = plan.desc->bInterfaceSubClass;
-    info->Protocol = plan.desc->bInterfaceProtocol;
-    info->InterfaceHandle = info;
-    info->NumberOfPipes = ULONG(plan.endpoints.size());
-    for (size_t e = 0; e < plan.endpoints.size(); ++e) {
-      const USB_ENDPOINT_DESCRIPTOR* ed = plan.endpoints[e];
-      auto q2 = std::make_unique<Queue>();
-      q2->pipe = index;
-      q2->name = "usb pipe " + std::to_string(index);
-      q2->processor = (options.first_processor + index + 1) % n;
-      q2->endpoint = ed->bEndpointAddress;
-      q2->type = USBD_PIPE_TYPE(ed->bmAttributes & 3);
-      q2->max_packet = USHORT(ed->wMaxPacketSize & 0x7FF);
-      (void)high;
-      q2->max_transfer = info->Pipes[e].MaximumTransferSize;
-      USBD_PIPE_INFORMATION& pi = info->Pipes[e];
-      pi.MaximumPacketSize = q2->max_packet;
-      pi.EndpointAddress = ed->bEndpointAddress;
-      pi.Interval = ed->bInterval;
-      pi.PipeType = q2->type;
-      pi.PipeHandle = q2.get();
-      started.push_back(q2.get());
+  for (const InterfacePlan& plan : plans) {
+    FillInterface(plan, [&](size_t e, const USB_ENDPOINT_DESCRIPTOR& ed) {
+      auto pipe = std::make_unique<Queue>();
+      pipe->pipe = index;
+      pipe->name = "usb pipe " + std::to_string(index);
+      pipe->processor = (options.first_processor + index + 1) % n;
+      pipe->endpoint = ed.bEndpointAddress;
+      pipe->type = USBD_PIPE_TYPE(ed.bmAttributes & 3);
+      pipe->max_packet = USHORT(ed.wMaxPacketSize & 0x7FF);
+      pipe->max_transfer = plan.info->Pipes[e].MaximumTransferSize;
+      Queue* handle = pipe.get();
+      started.push_back(handle);
       std::lock_guard<std::mutex> lock(mu);
-      pipes.push_back(std::move(q2));
+      pipes.push_back(std::move(pipe));
       ++index;
-    }
+      return static_cast<USBD_PIPE_HANDLE>(handle);
+    });
   }
   for (Queue* p : started) Start(*p);
   {

@@ -311,6 +311,36 @@ TEST_F(VerifierTest, WorkItemNotFreedIsALeak) {
   EXPECT_EQ(hosted::verifier::LeakReport(), "");
 }
 
+// Locks in freed memory leave the order record, in both directions: a new lock at the same
+// address starts with no order, while the order of locks still alive is kept.
+TEST_F(VerifierTest, FreedLocksLeaveTheLockOrderAndLiveOnesKeepIt) {
+  auto* locks = static_cast<KSPIN_LOCK*>(ExAllocatePoolWithTag(NonPagedPoolNx, 3 * sizeof(KSPIN_LOCK), kTagAllc));
+  ASSERT_NE(locks, nullptr);
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  for (int i = 0; i < 3; ++i) KeInitializeSpinLock(&locks[i]);
+  auto nest = [](PKSPIN_LOCK outer, PKSPIN_LOCK inner) {
+    KIRQL old = KeAcquireSpinLockRaiseToDpc(outer);
+    KeAcquireSpinLockAtDpcLevel(inner);
+    KeReleaseSpinLockFromDpcLevel(inner);
+    KeReleaseSpinLock(outer, old);
+  };
+  // mutex -> 0 -> 1 -> 2
+  KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+  nest(&locks[0], &locks[1]);
+  KeReleaseMutex(&mutex, FALSE);
+  nest(&locks[1], &locks[2]);
+  hosted::verifier::ForgetLocks(&locks[1], sizeof(KSPIN_LOCK));
+  nest(&locks[2], &locks[1]);  // no order left through the forgotten lock
+  nest(&locks[1], &locks[0]);
+  std::string report = ExpectBugCheck([&] { nest(&locks[1], &locks[2]); });
+  EXPECT_NE(report.find("lock order inversion: spin lock"), std::string::npos) << report;
+  KeReleaseSpinLock(&locks[1], PASSIVE_LEVEL);  // held when the inner acquire stopped
+  ExFreePoolWithTag(locks, kTagAllc);  // pool forgets by itself
+  KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+  KeReleaseMutex(&mutex, FALSE);
+}
+
 using VerifierDeathTest = VerifierTest;
 
 TEST_F(VerifierDeathTest, WorkItemReturningWithSpinLockHeldStopsTheMachine) {

@@ -1,0 +1,78 @@
+// The two files the driver reads at every start, with any content: the board's mode file
+// (r4817dev0.bin, read by BoardInit) and the firmware image (f4817usb.bin, read and sent by
+// LoadFirmware to the simulated board). One simulated board is plugged into the hosted
+// machine and brought up, in virtual time, then the driver is unloaded. The outcome must follow
+// from the files alone: a mode file of at most 176 bytes whose four records name a standard
+// and a scale is taken as it is (the rest zero), any other the defaults; an image the board
+// recognises brings it up, any other ends after the retries; nothing is left behind.
+//
+// Slow (a machine with its bus and board threads per input); fuzz_files reads the same inputs
+// and drives the same start many times faster on the inline board.
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "machine.h"
+#include "sim/firmware.h"
+#include "support/fuzz_support.h"
+// The driver's records last: its wire codes are macros named like the board's constants.
+#include "support/driver_files.h"
+
+namespace {
+
+constexpr wchar_t kModeFile[] = L"\\SystemRoot\\system32\\drivers\\r4817dev0.bin";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::BeginInput();
+  fuzz::Input in(data, size);
+  uint8_t flags = in.Byte();
+  std::span<const uint8_t> mode_file = in.Bytes(in.U16() % 400);
+  std::vector<uint8_t> firmware;
+  if (flags & 2) {
+    std::span<const uint8_t> rest = in.Rest();
+    firmware.assign(rest.begin(), rest.end());
+  } else {
+    firmware = sim::firmware::MakeImage();
+  }
+  std::filesystem::remove(hosted::HostPath(kModeFile));
+  if (flags & 1) fuzz::WriteFile(kModeFile, mode_file);
+  fuzz::WriteFile(hosted::host::kFirmwarePath, firmware);
+
+  // What the board will make of the transfer: the file rounded up to whole packets with zeros.
+  std::vector<uint8_t> transfer = firmware;
+  transfer.resize((firmware.size() / 512 + 1) * 512, 0);
+  bool recognised = sim::firmware::Recognise(transfer).has_value();
+  std::array<ChannelMode, 4> file_modes{};
+  bool usable = (flags & 1) && fuzz::ModeFileUsable(mode_file, &file_modes);
+
+  {
+    hosted::host::Machine machine;
+    size_t number = machine.Plug();
+    NTSTATUS status = machine.BringUp(number);
+    size_t ready = hosted::dbglog::Count("[R4817]: firmware downloaded successfully, retries 0\n");
+    size_t failed = hosted::dbglog::Count("R4817: firmware failed. max retries\n");
+    FUZZ_CHECK(status == STATUS_SUCCESS || !recognised);
+    FUZZ_CHECK(recognised ? ready == 1 && failed == 0 : ready == 0 && failed == 1);
+    Board* board = machine.DriverBoard(number);
+    if (board != nullptr) {
+      for (ULONG slot = 0; slot < CHANNEL_COUNT; ++slot) {
+        if (usable) {
+          FUZZ_CHECK(std::memcmp(&board->modes[slot], &file_modes[slot], sizeof(ChannelMode)) == 0);
+        } else {
+          FUZZ_CHECK(board->modes[slot].format == MODE_FORMAT_NTSC);
+          FUZZ_CHECK(board->modes[slot].scale == 1);
+        }
+        // Whatever the file says, a frame must fit the slot's buffers.
+        FUZZ_CHECK(board->frame_limit[slot] <= FRAME_BUFFER_BYTES);
+      }
+    }
+    std::string leaks = machine.UnloadDriver();
+    FUZZ_CHECK(leaks.empty());
+  }
+  hosted::DrainDeferredWork();
+  return 0;
+}
