@@ -89,8 +89,9 @@ struct DeviceExtension;
 typedef VOID (*PipeCompleteRoutine)(Board *board, PipeTransfer *transfer);
 
 // A read record's `active` and `length` are changed by stops and mode changes while its
-// completion (at DISPATCH_LEVEL, without the Board's lock) reads them: both sides go through
-// these interlocked accessors.
+// completion (at DISPATCH_LEVEL, without the Board's lock) reads them, and any request may
+// find the device gone and clear `connected` while others read it: every access to these
+// three goes through the interlocked accessors.
 static inline ULONG ReadShared(ULONG volatile *field) {
   return (ULONG)InterlockedCompareExchange((LONG volatile *)field, 0, 0);
 }
@@ -99,11 +100,11 @@ static inline VOID WriteShared(ULONG volatile *field, ULONG value) {
 }
 
 struct PipeTransfer {
-  ULONG length;                  // bytes requested per transfer, never above capacity
+  ULONG length;                  // bytes per read, never above capacity; ReadShared/WriteShared
   ULONG capacity;                // size of buffer
   PUCHAR buffer;                 // TRANSFER_BYTES of data
   ULONG transfer_flags;          // USB transfer flags of the reads (1: device to host)
-  ULONG active;                  // 1 while completed reads are resubmitted
+  ULONG active;                  // 1 while completed reads are resubmitted; ReadShared/WriteShared
   ULONG stopping;                // 1 while a stop waits for the outstanding read
   USHORT urb_length;             // size of the request block
   USBD_PIPE_HANDLE pipe;         // pipe 0 for out_transfers, pipe 1 for in_transfers
@@ -157,7 +158,8 @@ struct DeviceExtension {
   PDEVICE_OBJECT functional_device;   // work items are allocated for it
   IO_REMOVE_LOCK remove_lock;         // held by every asynchronous USB request
   PUSBD_INTERFACE_INFORMATION interface_info;  // selected interface with the pipe handles
-  ULONG connected;                    // 1 from start until a request finds the device gone
+  ULONG connected;                    // 1 from start until a request finds the device gone;
+                                      // ReadShared/WriteShared only
   Board *board;                       // null before start and after stop
   UCHAR full_speed;                   // the device runs at USB 1.x speed
   KEVENT ready_event;                 // firmware ready

@@ -34,7 +34,8 @@ VOID RecoverFromError(PDEVICE_OBJECT device_object, PVOID context) {
     } else {
       PURB urb = (PURB)transfer->urb;
       UsbBuildInterruptOrBulkTransferRequest(urb, transfer->urb_length, transfer->pipe,
-                                             transfer->buffer, nullptr, ReadShared(&transfer->length),
+                                             transfer->buffer, nullptr,
+                                             ReadShared(&transfer->length),
                                              transfer->transfer_flags, nullptr);
       NTSTATUS status = CallUSBD(device, urb, ReadPipeComplete, transfer, 0);
       if (NT_ERROR(status)) {

@@ -66,8 +66,7 @@ bool PlanSelection(PURB urb, std::vector<InterfacePlan>* plans) {
   return true;
 }
 
-void FillInterface(const InterfacePlan& plan,
-                   const std::function<USBD_PIPE_HANDLE(size_t e, const USB_ENDPOINT_DESCRIPTOR&)>& handle) {
+void FillInterface(const InterfacePlan& plan, const PipeHandleFor& handle) {
   USBD_INTERFACE_INFORMATION* info = plan.info;
   info->Class = plan.desc->bInterfaceClass;
   info->SubClass = plan.desc->bInterfaceSubClass;

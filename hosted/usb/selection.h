@@ -27,7 +27,7 @@ bool PlanSelection(PURB urb, std::vector<InterfacePlan>* plans);
 
 // Fills the plan's block (class, handle, pipes) from its descriptors; `handle` gives the pipe
 // handle of endpoint `e` of the plan.
-void FillInterface(const InterfacePlan& plan,
-                   const std::function<USBD_PIPE_HANDLE(size_t e, const USB_ENDPOINT_DESCRIPTOR&)>& handle);
+using PipeHandleFor = std::function<USBD_PIPE_HANDLE(size_t e, const USB_ENDPOINT_DESCRIPTOR&)>;
+void FillInterface(const InterfacePlan& plan, const PipeHandleFor& handle);
 
 }  // namespace hosted::usb

@@ -314,7 +314,8 @@ TEST_F(VerifierTest, WorkItemNotFreedIsALeak) {
 // Locks in freed memory leave the order record, in both directions: a new lock at the same
 // address starts with no order, while the order of locks still alive is kept.
 TEST_F(VerifierTest, FreedLocksLeaveTheLockOrderAndLiveOnesKeepIt) {
-  auto* locks = static_cast<KSPIN_LOCK*>(ExAllocatePoolWithTag(NonPagedPoolNx, 3 * sizeof(KSPIN_LOCK), kTagAllc));
+  auto* locks = static_cast<KSPIN_LOCK*>(
+      ExAllocatePoolWithTag(NonPagedPoolNx, 3 * sizeof(KSPIN_LOCK), kTagAllc));
   ASSERT_NE(locks, nullptr);
   KMUTEX mutex;
   KeInitializeMutex(&mutex, 0);
