@@ -25,6 +25,8 @@ VOID ParseStream(Board *board, PipeTransfer *transfer);
 // Up to DISPATCH_LEVEL, the completion routine of every bulk-in read (context: its
 // PipeTransfer); returns STATUS_MORE_PROCESSING_REQUIRED.
 IO_COMPLETION_ROUTINE ReadPipeComplete;
+// The record's next read, completed by ReadPipeComplete (also after a recovered error).
+NTSTATUS SubmitNextRead(PipeTransfer *transfer);
 
 // ---- pin_processing.cpp -----------------------------------------------------------------------
 

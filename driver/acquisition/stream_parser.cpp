@@ -239,7 +239,7 @@ static VOID EndReadLoop(DeviceExtension *device, PKEVENT done, PIRP irp) {
 
 // Puts the record's next read on the pipe; the new IRP takes its own remove-lock reference.
 // Up to DISPATCH_LEVEL; never waits. Returns the submission's status.
-static NTSTATUS SubmitNextRead(PipeTransfer *transfer) {
+NTSTATUS SubmitNextRead(PipeTransfer *transfer) {
   PURB urb = (PURB)transfer->urb;
   UsbBuildInterruptOrBulkTransferRequest(urb, transfer->urb_length, transfer->pipe,
                                          transfer->buffer, nullptr, ReadShared(&transfer->length),

@@ -32,12 +32,7 @@ VOID RecoverFromError(PDEVICE_OBJECT device_object, PVOID context) {
       DbgPrint("[RecoverFromError]: too many errors. Stopping pipe\n");
       if (done != nullptr) KeSetEvent(done, 1, FALSE);
     } else {
-      PURB urb = (PURB)transfer->urb;
-      UsbBuildInterruptOrBulkTransferRequest(urb, transfer->urb_length, transfer->pipe,
-                                             transfer->buffer, nullptr,
-                                             ReadShared(&transfer->length),
-                                             transfer->transfer_flags, nullptr);
-      NTSTATUS status = CallUSBD(device, urb, ReadPipeComplete, transfer, 0);
+      NTSTATUS status = SubmitNextRead(transfer);
       if (NT_ERROR(status)) {
         DbgPrint("!callusbd failed inside recover %x stopping pipe!\n", status);
         if (done != nullptr) KeSetEvent(done, 1, FALSE);
