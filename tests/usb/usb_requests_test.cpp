@@ -240,7 +240,7 @@ TEST_F(UsbTest, ReadStreamKeepsFourReadsOf16KiBOutstandingOnPipeOne) {
 
   // Blocks arrive in order and each completed read is put back.
   for (uint8_t b = 1; b <= 6; ++b) device_->SendBlock(std::vector<uint8_t>(16384, b));
-  for (int i = 0; i < 50 && DeliveredBlocks().blocks.size() < 6; ++i) hosted::Sleep(1);
+  for (int i = 0; i < 50 && DeliveredBlocks().Count() < 6; ++i) hosted::Sleep(1);
   {
     std::lock_guard<std::mutex> lock(DeliveredBlocks().mu);
     std::vector<std::pair<int, uint8_t>> expected = {{0, 1}, {1, 2}, {2, 3},

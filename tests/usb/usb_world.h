@@ -161,6 +161,11 @@ class ScriptedDevice : public hosted::usb::Device {
 struct Delivered {
   std::mutex mu;
   std::vector<std::pair<int, uint8_t>> blocks;  // record index, first byte
+
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return blocks.size();
+  }
 };
 inline Delivered& DeliveredBlocks() {
   static Delivered delivered;
