@@ -182,6 +182,41 @@ static VOID PackedTail(const UCHAR *y, const UCHAR *u, const UCHAR *v, SIZE_T k,
   }
 }
 
+// The grey UYVY pixels of the line at `out` from column `x` on, the plain way, then the
+// line's `p` pixels of padding.
+static inline VOID MonoUyvyLineEnd(const UCHAR *y, ULONG x, ULONG w, ULONG p, PUCHAR out) {
+  for (; x < w; x++) {
+    out[2 * x] = NEUTRAL_CHROMA;
+    out[2 * x + 1] = y[x];
+  }
+  RtlZeroMemory(out + (SIZE_T)2 * w, (SIZE_T)2 * p);
+}
+
+// The grey YUY2 pixels from pixel `i` of `n` on, the plain way.
+static inline VOID MonoYuy2Tail(const UCHAR *luma, SIZE_T i, SIZE_T n, PUCHAR out) {
+  for (; i < n; i++) {
+    out[2 * i] = luma[i];
+    out[2 * i + 1] = NEUTRAL_CHROMA;
+  }
+}
+
+// Where line `line` of an h-line image starts in the client's buffer: the image is stored
+// bottom-up unless `top_down`.
+static inline PUCHAR ClientLine(PUCHAR out, ULONG line, ULONG h, SIZE_T line_bytes,
+                                BOOLEAN top_down) {
+  return out + (SIZE_T)(top_down ? line : h - 1 - line) * line_bytes;
+}
+
+// Line `line` of a w x h planar frame. With an even width every line starts a pixel pair, so
+// its chroma starts at half its first pixel's index.
+static inline VOID PlanarLine(const UCHAR *frame, ULONG w, ULONG h, ULONG line,
+                              const UCHAR **y, const UCHAR **u, const UCHAR **v) {
+  SIZE_T n = (SIZE_T)w * h;
+  *y = frame + (SIZE_T)line * w;
+  *u = frame + n + (SIZE_T)line * (w / 2);
+  *v = frame + n + n / 2 + (SIZE_T)line * (w / 2);
+}
+
 static VOID Sse2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
                                   PUCHAR out) {
   SIZE_T n = (SIZE_T)w * h;
@@ -216,16 +251,11 @@ static VOID Sse2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG or
 
 static VOID Sse2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
                             BOOLEAN top_down, PUCHAR out) {
-  SIZE_T n = (SIZE_T)w * h;
   SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
   for (ULONG line = 0; line < h; line++) {
-    ULONG client_line = top_down ? line : h - 1 - line;
-    PUCHAR pixels = out + (SIZE_T)client_line * line_bytes;
-    // With an even width every line starts a pixel pair, so its chroma starts at half its
-    // first pixel's index.
-    const UCHAR *y = frame + (SIZE_T)line * w;
-    const UCHAR *u = frame + n + (SIZE_T)line * (w / 2);
-    const UCHAR *v = frame + n + n / 2 + (SIZE_T)line * (w / 2);
+    PUCHAR pixels = ClientLine(out, line, h, line_bytes, top_down);
+    const UCHAR *y, *u, *v;
+    PlanarLine(frame, w, h, line, &y, &u, &v);
     ULONG x = 0;
     for (; x + 16 <= w; x += 16) {
       __m128i b, g, r;
@@ -240,8 +270,7 @@ static VOID Sse2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_p
                           BOOLEAN top_down, PUCHAR out) {
   SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
   for (ULONG line = 0; line < h; line++) {
-    ULONG client_line = top_down ? line : h - 1 - line;
-    PUCHAR pixels = out + (SIZE_T)client_line * line_bytes;
+    PUCHAR pixels = ClientLine(out, line, h, line_bytes, top_down);
     const UCHAR *y = luma + (SIZE_T)line * w;
     ULONG x = 0;
     for (; x + 16 <= w; x += 16) {
@@ -254,7 +283,6 @@ static VOID Sse2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_p
 
 static ULONG Sse2MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
   const __m128i neutral = _mm_set1_epi8((char)NEUTRAL_CHROMA);
-  SIZE_T padding_bytes = (SIZE_T)2 * p;
   for (ULONG line = 0; line < h; line++) {
     const UCHAR *y = luma + (SIZE_T)line * w;
     ULONG x = 0;
@@ -263,13 +291,8 @@ static ULONG Sse2MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR
       _mm_storeu_si128((__m128i *)(out + 2 * x), _mm_unpacklo_epi8(neutral, grey));
       _mm_storeu_si128((__m128i *)(out + 2 * x + 16), _mm_unpackhi_epi8(neutral, grey));
     }
-    for (; x < w; x++) {
-      out[2 * x] = NEUTRAL_CHROMA;
-      out[2 * x + 1] = y[x];
-    }
-    out += (SIZE_T)2 * w;
-    RtlZeroMemory(out, padding_bytes);
-    out += padding_bytes;
+    MonoUyvyLineEnd(y, x, w, p, out);
+    out += (SIZE_T)2 * w + (SIZE_T)2 * p;
   }
   return (ULONG)((ULONGLONG)2 * ((ULONGLONG)w + p) * h);
 }
@@ -283,10 +306,7 @@ static VOID Sse2MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
     _mm_storeu_si128((__m128i *)(out + 2 * i), _mm_unpacklo_epi8(grey, neutral));
     _mm_storeu_si128((__m128i *)(out + 2 * i + 16), _mm_unpackhi_epi8(grey, neutral));
   }
-  for (; i < n; i++) {
-    out[2 * i] = luma[i];
-    out[2 * i + 1] = NEUTRAL_CHROMA;
-  }
+  MonoYuy2Tail(luma, i, n, out);
 }
 
 // ---- AVX2 -----------------------------------------------------------------------------------
@@ -424,14 +444,11 @@ AVX2_ROUTINE VOID Avx2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, UL
 
 AVX2_ROUTINE VOID Avx2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
                                   BOOLEAN top_down, PUCHAR out) {
-  SIZE_T n = (SIZE_T)w * h;
   SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
   for (ULONG line = 0; line < h; line++) {
-    ULONG client_line = top_down ? line : h - 1 - line;
-    PUCHAR pixels = out + (SIZE_T)client_line * line_bytes;
-    const UCHAR *y = frame + (SIZE_T)line * w;
-    const UCHAR *u = frame + n + (SIZE_T)line * (w / 2);
-    const UCHAR *v = frame + n + n / 2 + (SIZE_T)line * (w / 2);
+    PUCHAR pixels = ClientLine(out, line, h, line_bytes, top_down);
+    const UCHAR *y, *u, *v;
+    PlanarLine(frame, w, h, line, &y, &u, &v);
     ULONG x = 0;
     for (; x + 32 <= w; x += 32) {
       __m256i b, g, r;
@@ -446,8 +463,7 @@ AVX2_ROUTINE VOID Avx2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes
                                 BOOLEAN top_down, PUCHAR out) {
   SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
   for (ULONG line = 0; line < h; line++) {
-    ULONG client_line = top_down ? line : h - 1 - line;
-    PUCHAR pixels = out + (SIZE_T)client_line * line_bytes;
+    PUCHAR pixels = ClientLine(out, line, h, line_bytes, top_down);
     const UCHAR *y = luma + (SIZE_T)line * w;
     ULONG x = 0;
     for (; x + 32 <= w; x += 32) {
@@ -460,7 +476,6 @@ AVX2_ROUTINE VOID Avx2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes
 
 AVX2_ROUTINE ULONG Avx2MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
   const __m256i neutral = _mm256_set1_epi8((char)NEUTRAL_CHROMA);
-  SIZE_T padding_bytes = (SIZE_T)2 * p;
   for (ULONG line = 0; line < h; line++) {
     const UCHAR *y = luma + (SIZE_T)line * w;
     ULONG x = 0;
@@ -472,13 +487,8 @@ AVX2_ROUTINE ULONG Avx2MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, 
       _mm256_storeu_si256((__m256i *)(out + 2 * x + 32),
                           _mm256_permute2x128_si256(lo, hi, 0x31));
     }
-    for (; x < w; x++) {
-      out[2 * x] = NEUTRAL_CHROMA;
-      out[2 * x + 1] = y[x];
-    }
-    out += (SIZE_T)2 * w;
-    RtlZeroMemory(out, padding_bytes);
-    out += padding_bytes;
+    MonoUyvyLineEnd(y, x, w, p, out);
+    out += (SIZE_T)2 * w + (SIZE_T)2 * p;
   }
   return (ULONG)((ULONGLONG)2 * ((ULONGLONG)w + p) * h);
 }
@@ -494,10 +504,7 @@ AVX2_ROUTINE VOID Avx2MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out
     _mm256_storeu_si256((__m256i *)(out + 2 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
     _mm256_storeu_si256((__m256i *)(out + 2 * i + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
   }
-  for (; i < n; i++) {
-    out[2 * i] = luma[i];
-    out[2 * i + 1] = NEUTRAL_CHROMA;
-  }
+  MonoYuy2Tail(luma, i, n, out);
 }
 
 // ---- Choice of path -------------------------------------------------------------------------

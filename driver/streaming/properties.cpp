@@ -358,6 +358,29 @@ static ULONG ChannelMode::*ModeItemField(ULONG item) {
   return item < SIZEOF_ARRAY(ModeItemFields) ? ModeItemFields[item] : nullptr;
 }
 
+// PASSIVE_LEVEL, no locks. OpenAutomationRequest for a mode item method, then the request's
+// channel (1..4) checked and given back counted from 0. Returns STATUS_SUCCESS,
+// STATUS_INVALID_PARAMETER for a channel outside 1..4, or a refusal of OpenAutomationRequest.
+static NTSTATUS OpenModeItemRequest(PIRP irp, PKSMETHOD method, PVOID data,
+                                    DeviceExtension **device, ModeItemRequest **request,
+                                    ULONG *channel) {
+  NTSTATUS status;
+  FilterContext *context;
+
+  ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  *request = (ModeItemRequest *)data;
+  *channel = 0;
+  status = OpenAutomationRequest(irp, method, sizeof(KSMETHOD), data, sizeof(ModeItemRequest),
+                                 &context, device);
+  if (NT_SUCCESS(status) && ((*request)->channel < 1 || (*request)->channel > CHANNEL_COUNT)) {
+    status = STATUS_INVALID_PARAMETER;
+  }
+  if (NT_SUCCESS(status)) {
+    *channel = (ULONG)((*request)->channel - 1);
+  }
+  return status;
+}
+
 // PASSIVE_LEVEL, no locks; waits for the board's acknowledgement (up to 900 ms) when the
 // format or colour changes. Writes one mode field of the request's channel (any channel, not
 // only the filter's), unchecked. Returns STATUS_SUCCESS (result -1 and nothing sent for an
@@ -365,7 +388,6 @@ static ULONG ChannelMode::*ModeItemField(ULONG item) {
 // OpenAutomationRequest.
 static NTSTATUS SetModeItem(PIRP irp, PKSMETHOD method, PVOID data) {
   NTSTATUS status;
-  FilterContext *context;
   DeviceExtension *device;
   ChannelMode mode;
   ModeItemRequest *request;
@@ -373,14 +395,8 @@ static NTSTATUS SetModeItem(PIRP irp, PKSMETHOD method, PVOID data) {
   ULONG ChannelMode::*field;
 
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
-  status = OpenAutomationRequest(irp, method, sizeof(KSMETHOD), data, sizeof(ModeItemRequest),
-                                 &context, &device);
-  request = (ModeItemRequest *)data;
-  if (NT_SUCCESS(status) && (request->channel < 1 || request->channel > CHANNEL_COUNT)) {
-    status = STATUS_INVALID_PARAMETER;
-  }
+  status = OpenModeItemRequest(irp, method, data, &device, &request, &channel);
   if (NT_SUCCESS(status)) {
-    channel = (ULONG)(request->channel - 1);
     GetChannelMode(device->board, channel, &mode);
     mode.restart = 0;
     field = ModeItemField(request->item);
@@ -406,21 +422,16 @@ static NTSTATUS SetModeItem(PIRP irp, PKSMETHOD method, PVOID data) {
 // outside 1..4, or a refusal of OpenAutomationRequest.
 static NTSTATUS GetModeItem(PIRP irp, PKSMETHOD method, PVOID data) {
   NTSTATUS status;
-  FilterContext *context;
   DeviceExtension *device;
   ChannelMode mode;
   ModeItemRequest *request;
+  ULONG channel;
   ULONG ChannelMode::*field;
 
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
-  status = OpenAutomationRequest(irp, method, sizeof(KSMETHOD), data, sizeof(ModeItemRequest),
-                                 &context, &device);
-  request = (ModeItemRequest *)data;
-  if (NT_SUCCESS(status) && (request->channel < 1 || request->channel > CHANNEL_COUNT)) {
-    status = STATUS_INVALID_PARAMETER;
-  }
+  status = OpenModeItemRequest(irp, method, data, &device, &request, &channel);
   if (NT_SUCCESS(status)) {
-    GetChannelMode(device->board, (ULONG)(request->channel - 1), &mode);
+    GetChannelMode(device->board, channel, &mode);
     field = ModeItemField(request->item);
     if (field != nullptr) {
       request->value = (LONG)(mode.*field);

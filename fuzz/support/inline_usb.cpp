@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "lower_device.h"
 #include "selection.h"
 #include "sim/firmware.h"
 #include "support/fuzz_support.h"
@@ -40,14 +41,7 @@ void PutWord(std::vector<uint8_t>& block, size_t offset, ULONG value) {
 }  // namespace
 
 InlineUsb::InlineUsb() : eeprom_(EEPROM_BYTES, 0) {
-  driver_.Type = 4;
-  driver_.Size = sizeof(DRIVER_OBJECT);
-  driver_.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &InlineUsb::Dispatch;
-  device_.Type = 3;
-  device_.Size = sizeof(DEVICE_OBJECT);
-  device_.DriverObject = &driver_;
-  device_.DeviceExtension = this;
-  device_.StackSize = 1;
+  hosted::usb::InitLowerDevice(&driver_, &device_, &InlineUsb::Dispatch, this);
 }
 
 InlineUsb::~InlineUsb() {

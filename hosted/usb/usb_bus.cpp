@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "hosted_kernel.h"
+#include "lower_device.h"
 #include "selection.h"
 
 namespace hosted::usb {
@@ -163,14 +164,7 @@ void MapTransfer(TransferStatus ts, NTSTATUS* status, USBD_STATUS* urb_status) {
 void SetUsbdiVersion(ULONG version) { g_usbdi_version = version; }
 
 Port::Impl::Impl(Device& d, PortOptions o) : device(d), options(o) {
-  driver.Type = 4;
-  driver.Size = sizeof(DRIVER_OBJECT);
-  driver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &Impl::Dispatch;
-  pdo.Type = 3;
-  pdo.Size = sizeof(DEVICE_OBJECT);
-  pdo.DriverObject = &driver;
-  pdo.DeviceExtension = this;
-  pdo.StackSize = 1;
+  InitLowerDevice(&driver, &pdo, &Impl::Dispatch, this);
   int n = hosted::ProcessorCount();
   control.name = "usb control";
   control.processor = options.first_processor % n;

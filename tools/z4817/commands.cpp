@@ -274,6 +274,19 @@ int LoadEepromImage(const Options& options, std::vector<uint8_t>* image) {
   return kExitOk;
 }
 
+// One channel's entry in a per-channel listing: its number (from 1) and its standard; the
+// command adds what it found out about the channel.
+Json ChannelEntry(uint32_t channel, bool pal) {
+  Json entry = Json::Object();
+  entry.Add("channel", channel + 1).Add("standard", pal ? "PAL" : "NTSC");
+  return entry;
+}
+
+// Prints, with --json, the board's per-channel listing.
+void PrintChannels(const Options& options, const Json& channels) {
+  if (options.json) PrintJson(Json::Object().Add("board", options.board).Add("channels", channels));
+}
+
 }  // namespace
 
 int Error(const std::string& message, int code) {
@@ -388,12 +401,9 @@ int RunListFormats(Session& session, const Options& options) {
                          .Add("intervals", intervals));
       }
     }
-    channels.Push(Json::Object()
-                      .Add("channel", c + 1)
-                      .Add("standard", pal ? "PAL" : "NTSC")
-                      .Add("formats", formats));
+    channels.Push(ChannelEntry(c, pal).Add("formats", formats));
   }
-  if (options.json) PrintJson(Json::Object().Add("board", options.board).Add("channels", channels));
+  PrintChannels(options, channels);
   return kExitOk;
 }
 
@@ -541,12 +551,9 @@ int RunStandard(Session& session, const Options& options) {
       std::printf("channel %u: %s (%s lines), sizes %s\n", c + 1, pal ? "PAL" : "NTSC",
                   pal ? "625" : "525", sizes.c_str());
     }
-    channels.Push(Json::Object()
-                      .Add("channel", c + 1)
-                      .Add("standard", pal ? "PAL" : "NTSC")
-                      .Add("sizes", sizes));
+    channels.Push(ChannelEntry(c, pal).Add("sizes", sizes));
   }
-  if (options.json) PrintJson(Json::Object().Add("board", options.board).Add("channels", channels));
+  PrintChannels(options, channels);
   return kExitOk;
 }
 
