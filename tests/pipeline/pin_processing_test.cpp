@@ -64,8 +64,8 @@ TEST_F(PinProcessing, FramesOneTwoThreeFiveCarryTheirNumberDropCountAndTime) {
   // six frame buffers hold 4 to 9, and frame 10 takes the place of 4, the oldest.
   for (Want want : {Want{1, 0}, Want{2, 0}, Want{3, 0}, Want{5, 1}}) {
     if (want.number == 5) {
-      ASSERT_TRUE(WaitUntil([&] { return DriverBoard(board)->frame_number[kSlot] >= 10; }));
-      ASSERT_EQ(DriverBoard(board)->frame_number[kSlot], 10u) << "frame 11 came too";
+      ASSERT_TRUE(WaitUntil([&] { return FramesCompleted(board, kSlot) >= 10; }));
+      ASSERT_EQ(FramesCompleted(board, kSlot), 10u) << "frame 11 came too";
     }
     ASSERT_EQ(pin.Queue(buffer), STATUS_PENDING);
     ASSERT_TRUE(Delivered(pin, buffer));

@@ -31,8 +31,8 @@ TEST_F(PinStates, RunPauseRunStartsOnceAndDiscardsFramesQueuedBeforeThePause) {
   Pin& pin = CreatePin(OpenFilter(board, kChannel), kSmallUyvy);
   ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
   // No client buffer yet: three frames wait in the queue.
-  ASSERT_TRUE(WaitUntil([&] { return DriverBoard(board)->frame_number[kSlot] >= 3; }));
-  ULONG queued = DriverBoard(board)->frame_number[kSlot];
+  ASSERT_TRUE(WaitUntil([&] { return FramesCompleted(board, kSlot) >= 3; }));
+  ULONG queued = FramesCompleted(board, kSlot);
   EXPECT_FALSE(QueueIsEmpty(&DriverBoard(board)->queues[kSlot]));
 
   ASSERT_EQ(pin.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
@@ -42,14 +42,14 @@ TEST_F(PinStates, RunPauseRunStartsOnceAndDiscardsFramesQueuedBeforeThePause) {
   uint64_t sent_before = SimBoard(board).GetSlotCounters(kSlot).sent;
   hosted::Sleep(300 * kMs);
   EXPECT_GT(SimBoard(board).GetSlotCounters(kSlot).sent, sent_before + 5);
-  EXPECT_EQ(DriverBoard(board)->frame_number[kSlot], queued);
+  EXPECT_EQ(FramesCompleted(board, kSlot), queued);
 
   ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
   EXPECT_EQ(DriverBoard(board)->paused[kSlot], 0u);
   EXPECT_TRUE(QueueIsEmpty(&DriverBoard(board)->queues[kSlot])) << "frames from before the pause";
-  const FrameRing& ring = DriverBoard(board)->rings[kSlot];
-  EXPECT_TRUE(std::none_of(std::begin(ring.buffers), std::end(ring.buffers),
-                           [](const FrameBuffer& f) { return f.state == FRAME_COMPLETE; }));
+  for (ULONG i = 0; i < std::size(DriverBoard(board)->rings[kSlot].buffers); ++i) {
+    EXPECT_NE(FrameState(board, kSlot, i), ULONG(FRAME_COMPLETE)) << "buffer " << i;
+  }
   Buffer buffer(320 * 240 * 2);
   ASSERT_EQ(pin.Queue(buffer), STATUS_PENDING);
   ASSERT_TRUE(Delivered(pin, buffer));
@@ -134,7 +134,7 @@ TEST_F(PinStates, StopReleasesTheChannelAndTakesThePinOffTheBoard) {
   PKSPIN ks_pin = hosted::ks::PinOf(pin.File());
   EXPECT_EQ(DriverBoard(board)->pins[kSlot], ks_pin);
   EXPECT_EQ(DriverBoard(board)->open[kSlot], 1u);
-  ASSERT_TRUE(WaitUntil([&] { return DriverBoard(board)->frame_number[kSlot] >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return FramesCompleted(board, kSlot) >= 2; }));
 
   ASSERT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);
   EXPECT_EQ(DriverBoard(board)->pins[kSlot], nullptr);

@@ -188,6 +188,14 @@ class PipelineWorld : public KernelTest {
     KeReleaseSpinLock(b->lock, irql);
     return state;
   }
+  // The frames the parser has completed for a slot, read under the Board's lock.
+  ULONG FramesCompleted(size_t board, ULONG slot) {
+    ::Board* b = DriverBoard(board);
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(b->lock);
+    ULONG frames = b->frame_number[slot];
+    KeReleaseSpinLock(b->lock, irql);
+    return frames;
+  }
   DeviceExtension* Extension(size_t board) { return machine_->Extension(board); }
 
   // The picture the board drew as its frame `sent_index` (0: the first it got onto the bus)
