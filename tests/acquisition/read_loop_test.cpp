@@ -30,7 +30,7 @@ TEST_F(ReadLoop, NineFailuresThenASuccessLeaveTheRecordReadingWithErrorsBackAtZe
   StartRecord(2);
   hosted::Sleep(10 * kMs);
   EXPECT_EQ(Record(2)->errors, 9u);
-  EXPECT_EQ(Record(2)->active, 1u);
+  EXPECT_EQ(ReadShared(&Record(2)->active), 1u);
   EXPECT_FALSE(Signalled(Record(2)->done));
   EXPECT_EQ(LogCount("pipe error\n"), 9u);
   EXPECT_EQ(LogCount("pipe error,not cancelled\n"), 9u);
@@ -40,7 +40,7 @@ TEST_F(ReadLoop, NineFailuresThenASuccessLeaveTheRecordReadingWithErrorsBackAtZe
   ASSERT_EQ(SendCommand(1, CMD_GET_STATUS), STATUS_SUCCESS);
   hosted::Sleep(10 * kMs);
   EXPECT_EQ(Record(2)->errors, 0u);
-  EXPECT_EQ(Record(2)->active, 1u);
+  EXPECT_EQ(ReadShared(&Record(2)->active), 1u);
   EXPECT_FALSE(Signalled(Record(2)->done));
   EXPECT_TRUE(Signalled(&device_.status_events[2])) << "slot 1's status reached channel 2";
 
@@ -93,7 +93,7 @@ TEST_F(ReadLoop, TenFailuresInARowEndThatRecordOnlyAndTheOtherThreeKeepReading) 
   EXPECT_EQ(Requests(RequestKind::ResetPipe).size(), 10u);
   for (ULONG k : {0u, 1u, 3u}) {
     EXPECT_EQ(Record(k)->errors, 0u) << "record " << k;
-    EXPECT_EQ(Record(k)->active, 1u) << "record " << k;
+    EXPECT_EQ(ReadShared(&Record(k)->active), 1u) << "record " << k;
     EXPECT_FALSE(Signalled(Record(k)->done)) << "record " << k;
   }
   EXPECT_EQ(port_->Outstanding(1), 3u);

@@ -151,7 +151,7 @@ TEST_F(DeviceTest, StartCreatesFourFiltersLoadsFirmwareAndOffersTheNtscList) {
   ASSERT_NE(board(), nullptr);
   EXPECT_EQ(board()->device, extension());
   EXPECT_EQ(extension()->ks_device, machine_->KsDevice(index));
-  EXPECT_EQ(extension()->connected, 1u);
+  EXPECT_EQ(ReadShared(&extension()->connected), 1u);
   EXPECT_EQ(extension()->full_speed, 0);
   EXPECT_NE(extension()->interface_info, nullptr);
   EXPECT_EQ(extension()->lower_device, machine_->Port(index).LowerDevice());

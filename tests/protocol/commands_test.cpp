@@ -135,7 +135,9 @@ TEST_F(CommandTest, SetModeWithRestartSends16384AndReturnsOnAcknowledgement) {
   EXPECT_EQ(mode.block_size, 16384u);
   EXPECT_EQ(board()->modes[0].block_size, 4096u);
   EXPECT_EQ(board()->frame_limit[0], FrameTransferSize(&mode));
-  for (const PipeTransfer& transfer : board()->in_transfers) EXPECT_EQ(transfer.length, 16384u);
+  for (PipeTransfer& transfer : board()->in_transfers) {
+    EXPECT_EQ(ReadShared(&transfer.length), 16384u);
+  }
   EXPECT_EQ(LogCount("set mode expired\n"), 0u);
   EXPECT_EQ(KeReadStateEvent(&device_.mode_events[3]), 0);
 }

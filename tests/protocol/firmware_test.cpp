@@ -198,7 +198,7 @@ TEST_F(FirmwareTest, DeviceGoneBeforeRecoverySkipsVendorRequestsKeepsDelays) {
   EXPECT_EQ(LoadFirmware(&device_), STATUS_UNSUCCESSFUL);
   unplug.Join();
 
-  EXPECT_EQ(device_.connected, 0u);
+  EXPECT_EQ(ReadShared(&device_.connected), 0u);
   EXPECT_EQ(Requests(RequestKind::VendorRequest).size(), 0u);
   EXPECT_EQ(Requests(RequestKind::BulkOut).size(), 1u);
   // 900 ms of waiting, then six restarts of 615 ms each; the later writes fail at once.

@@ -162,7 +162,7 @@ TEST_F(BusTest, UnplugEndsPendingAndLaterRequestsWithDeviceNotConnected) {
 
   // The driver learns it from its next request and refuses from then on.
   EXPECT_EQ(ResetPipe(ext_.get(), 1), STATUS_DEVICE_NOT_CONNECTED);
-  EXPECT_EQ(ext_->connected, 0u);
+  EXPECT_EQ(ReadShared(&ext_->connected), 0u);
   std::vector<uint8_t> data(2);
   EXPECT_EQ(VendorRequestTransfer(0x30, 0, 0, data.data(), 2, 0, ext_.get()), 4);
   EXPECT_EQ(GetPortStatus(ext_.get()), 0u) << "the port request fails on a gone device";

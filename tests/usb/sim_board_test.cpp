@@ -63,7 +63,7 @@ TEST_F(SimBoardTest, BoardDroppingOffEndsRequestsWithDeviceNotConnected) {
 
   EXPECT_EQ(VendorRequestTransfer(0x30, 0, 0, version.data(), 2, 0, ext_.get()), 4);
 
-  EXPECT_EQ(ext_->connected, 0u);
+  EXPECT_EQ(ReadShared(&ext_->connected), 0u);
   EXPECT_FALSE(port_->Plugged()) << "the bus saw the board leave";
   EXPECT_EQ(port_->Requests().back().status, STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(Elapsed(), 0);

@@ -122,7 +122,7 @@ TEST_F(UsbTest, BulkOutWriteNeverTakenTimesOutAfterExactly1000msWithoutPipeReset
   EXPECT_EQ(r[0].transfer_flags, 0u);
   EXPECT_EQ(r[0].status, STATUS_CANCELLED);
   EXPECT_EQ(r[0].urb_status, USBD_STATUS_CANCELED);
-  EXPECT_EQ(ext_->connected, 1u);
+  EXPECT_EQ(ReadShared(&ext_->connected), 1u);
 }
 
 struct FailedWriteCase {
@@ -231,8 +231,8 @@ TEST_F(UsbTest, ReadStreamKeepsFourReadsOf16KiBOutstandingOnPipeOne) {
     EXPECT_EQ(record.urb_length, 128);
     EXPECT_EQ(record.transfer_flags, 1u);
   }
-  for (const PipeTransfer& t : board_->in_transfers) {
-    EXPECT_EQ(t.active, 1u);
+  for (PipeTransfer& t : board_->in_transfers) {
+    EXPECT_EQ(ReadShared(&t.active), 1u);
     EXPECT_EQ(t.errors, 0u);
     EXPECT_NE(t.urb, nullptr);
   }
@@ -263,8 +263,8 @@ TEST_F(UsbTest, StopReadPipeEndsEveryReadBeforeFreeingItsBlock) {
 
   EXPECT_EQ(Kinds(), (std::vector<RequestKind>{RequestKind::AbortPipe, RequestKind::ResetPipe}));
   for (int i = 0; i < CHANNEL_COUNT; ++i) {
-    const PipeTransfer& t = board_->in_transfers[i];
-    EXPECT_EQ(t.active, 0u);
+    PipeTransfer& t = board_->in_transfers[i];
+    EXPECT_EQ(ReadShared(&t.active), 0u);
     EXPECT_EQ(t.stopping, 0u);
     EXPECT_EQ(t.urb, nullptr);
     EXPECT_EQ(KeReadStateEvent(t.done), 1) << "read " << i << " ended";
@@ -285,7 +285,7 @@ TEST_F(UsbTest, StopReadPipeAfterUnplugReturnsAtOnce) {
   StopReadPipe(ext_.get());
 
   EXPECT_EQ(Elapsed(), 0);
-  EXPECT_EQ(ext_->connected, 0u) << "the abort found the device gone";
+  EXPECT_EQ(ReadShared(&ext_->connected), 0u) << "the abort found the device gone";
   for (const PipeTransfer& t : board_->in_transfers) {
     EXPECT_EQ(t.stopping, 1u) << "stopping stays set on a gone device";
     EXPECT_EQ(KeReadStateEvent(t.done), 1) << "the bus ended the read";
@@ -300,7 +300,8 @@ TEST_F(UsbTest, StopReadPipeAfterUnplugReturnsAtOnce) {
   std::vector<uint8_t> block(512);
   EXPECT_EQ(DownloadBuffer(ext_.get(), block.data(), 512), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(ReadStream(ext_.get()), 1);
-  EXPECT_EQ(board_->in_transfers[0].active, 0u) << "a read that never started is not stopped";
+  EXPECT_EQ(ReadShared(&board_->in_transfers[0].active), 0u)
+      << "a read that never started is not stopped";
   StopReadPipe(ext_.get());
   EXPECT_EQ(Elapsed(), 0) << "no wait for a read that was never outstanding";
   EXPECT_EQ(board_->in_transfers[0].urb, nullptr);
@@ -315,7 +316,7 @@ TEST_F(UsbTest, ReadStreamRefusedByTheRemoveLockStartsNothing) {
   EXPECT_EQ(ReadStream(ext_.get()), 1);
 
   EXPECT_EQ(Kinds(), std::vector<RequestKind>{});
-  EXPECT_EQ(board_->in_transfers[0].active, 0u);
+  EXPECT_EQ(ReadShared(&board_->in_transfers[0].active), 0u);
   EXPECT_EQ(board_->in_transfers[1].urb, nullptr) << "the rest are not started";
   EXPECT_EQ(LiveIrps(), 0u);
   EXPECT_EQ(ext_->remove_lock.Common.IoCount, 0) << "the refused reference was given back";
