@@ -25,8 +25,11 @@ VOID ParseStream(Board *board, PipeTransfer *transfer);
 // Up to DISPATCH_LEVEL, the completion routine of every bulk-in read (context: its
 // PipeTransfer); returns STATUS_MORE_PROCESSING_REQUIRED.
 IO_COMPLETION_ROUTINE ReadPipeComplete;
-// The record's next read, completed by ReadPipeComplete (also after a recovered error).
-NTSTATUS SubmitNextRead(PipeTransfer *transfer);
+// Up to DISPATCH_LEVEL, never waits. Puts the record's next read (completed by
+// ReadPipeComplete) on the pipe if the record is still `active`: returns FALSE when it is not,
+// else TRUE with the submission's status in *status. A stop that clears `active` waits until
+// no caller is between the two, so its abort also ends the read put on the pipe last.
+BOOLEAN ReadAgainIfActive(PipeTransfer *transfer, NTSTATUS *status);
 
 // ---- pin_processing.cpp -----------------------------------------------------------------------
 

@@ -237,14 +237,24 @@ static VOID EndReadLoop(DeviceExtension *device, PKEVENT done, PIRP irp) {
   IoFreeIrp(irp);
 }
 
-// Puts the record's next read on the pipe; the new IRP takes its own remove-lock reference.
-// Up to DISPATCH_LEVEL; never waits. Returns the submission's status.
-NTSTATUS SubmitNextRead(PipeTransfer *transfer) {
-  PURB urb = (PURB)transfer->urb;
-  UsbBuildInterruptOrBulkTransferRequest(urb, transfer->urb_length, transfer->pipe,
-                                         transfer->buffer, nullptr, ReadShared(&transfer->length),
-                                         transfer->transfer_flags, nullptr);
-  return CallUSBD(transfer->device, urb, ReadPipeComplete, transfer, 0);
+// The new read's IRP takes its own remove-lock reference. `resubmitting` is raised before
+// `active` is looked at and lowered after the submission (both interlocked, so each side sees
+// the other's write): a stop either finds the record inactive here or waits for this read to
+// be on the pipe before it aborts the pipe.
+BOOLEAN ReadAgainIfActive(PipeTransfer *transfer, NTSTATUS *status) {
+  BOOLEAN active;
+  InterlockedIncrement(&transfer->resubmitting);
+  active = ReadShared(&transfer->active) != 0;
+  if (active) {
+    PURB urb = (PURB)transfer->urb;
+    UsbBuildInterruptOrBulkTransferRequest(urb, transfer->urb_length, transfer->pipe,
+                                           transfer->buffer, nullptr,
+                                           ReadShared(&transfer->length),
+                                           transfer->transfer_flags, nullptr);
+    *status = CallUSBD(transfer->device, urb, ReadPipeComplete, transfer, 0);
+  }
+  InterlockedDecrement(&transfer->resubmitting);
+  return active;
 }
 
 // DISPATCH_LEVEL or below, the completion of every bulk-in read, with its PipeTransfer as
@@ -265,8 +275,8 @@ NTSTATUS ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID context)
   } else if (status == STATUS_SUCCESS) {
     if (transfer->on_complete != nullptr) transfer->on_complete(device->board, transfer);
     transfer->errors = 0;
-    if (ReadShared(&transfer->active)) {
-      NTSTATUS submitted = SubmitNextRead(transfer);
+    NTSTATUS submitted;
+    if (ReadAgainIfActive(transfer, &submitted)) {
       if (NT_ERROR(submitted)) {
         DbgPrint("!!!!!!callusbd failed %x!!!!!!!!!!!\n", submitted);
         if (done != nullptr) KeSetEvent(done, 1, FALSE);

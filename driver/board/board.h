@@ -117,6 +117,8 @@ struct PipeTransfer {
   PIO_WORKITEM work_item;        // runs the recovery of a failed read
   PIRP failed_request;           // the failed read, held by recovery
   ULONG recovery_pipe;           // pipe that recovery aborts and resets (1)
+  LONG resubmitting;             // completions and recoveries between their look at `active`
+                                 // and their next read's submission; interlocked
 };
 
 // ---- The Board --------------------------------------------------------------------------------

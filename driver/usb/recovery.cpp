@@ -19,6 +19,7 @@ VOID RecoverFromError(PDEVICE_OBJECT device_object, PVOID context) {
     DeviceExtension *device = transfer->device;
     PIRP failed = transfer->failed_request;
     PKEVENT done = transfer->done;
+    NTSTATUS status;
     transfer->failed_request = nullptr;
 
     RecoverPipe(device, transfer->recovery_pipe);
@@ -31,12 +32,12 @@ VOID RecoverFromError(PDEVICE_OBJECT device_object, PVOID context) {
     } else if (transfer->errors >= RECOVERY_ERROR_LIMIT) {
       DbgPrint("[RecoverFromError]: too many errors. Stopping pipe\n");
       if (done != nullptr) KeSetEvent(done, 1, FALSE);
-    } else {
-      NTSTATUS status = SubmitNextRead(transfer);
-      if (NT_ERROR(status)) {
-        DbgPrint("!callusbd failed inside recover %x stopping pipe!\n", status);
-        if (done != nullptr) KeSetEvent(done, 1, FALSE);
-      }
+    } else if (!ReadAgainIfActive(transfer, &status)) {
+      // Stopped while the pipe was being recovered.
+      if (done != nullptr) KeSetEvent(done, 1, FALSE);
+    } else if (NT_ERROR(status)) {
+      DbgPrint("!callusbd failed inside recover %x stopping pipe!\n", status);
+      if (done != nullptr) KeSetEvent(done, 1, FALSE);
     }
     if (failed != nullptr) {
       IoReleaseRemoveLock(&device->remove_lock, failed);

@@ -25,6 +25,8 @@
 // An abort that could not be sent for lack of memory is tried this often, this far apart.
 #define STOP_ABORT_TRIES 10
 #define STOP_ABORT_RETRY_100NS (-100000LL)
+// How often a stop looks again for a read still being put back on the pipe: 1 ms.
+#define STOP_RESUBMIT_POLL_100NS (-10000LL)
 
 // DISPATCH_LEVEL or below, from IoCompleteRequest: the completion of a synchronous request.
 // Wakes the waiter in CallUSBD and leaves the IRP to it, which frees it.
@@ -712,6 +714,15 @@ VOID StopReadPipe(DeviceExtension *device) {
       WriteShared(&transfer->active, 0);
       transfer->stopping = 1;
       outstanding[i] = 1;
+    }
+  }
+  // A completion or recovery that saw its record still active puts its read on the pipe
+  // before the abort below, so that the abort ends that read too.
+  for (i = 0; i < CHANNEL_COUNT; i++) {
+    transfer = &board->in_transfers[i];
+    while (InterlockedCompareExchange(&transfer->resubmitting, 0, 0) != 0) {
+      retry.QuadPart = STOP_RESUBMIT_POLL_100NS;
+      KeDelayExecutionThread(KernelMode, FALSE, &retry);
     }
   }
   // Only the abort ends the reads the board has nothing for. One that failed (no request

@@ -1,7 +1,14 @@
 // The bulk-in read loop on the hosted bus with the simulated board: failed reads recovered on
 // the critical work queue, the limit of ten consecutive failures, stops that meet a queued
-// recovery, a recovery that cannot get its work item, and an unplugged board.
+// recovery or a read being put back, a recovery that cannot get its work item, and an
+// unplugged board.
 #include "stream_world.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "lower_device.h"
 
 namespace acquisition_test {
 namespace {
@@ -154,6 +161,101 @@ TEST_F(ReadLoop, RecordStoppedWhileItsRecoveryIsQueuedIsNotReadAgainAndTheStopDo
   EXPECT_EQ(LogCount(kTooManyErrors), 0u);
   EXPECT_EQ(LogCount("r4817: stopping read pipe\n"), 1u);
 }
+
+// A device between the driver and the bus that holds the n-th bulk-in read put on the pipe
+// after Arm(), as a slow processor would between the completion's (or the recovery's) look at
+// `active` and its submission. It signals `holding` and lets the read go once the bus has
+// served a pipe abort that came after it, or after 100 ms of real time when no abort comes
+// (a stop that waits for this very read before it aborts).
+class HoldingLowerDevice {
+ public:
+  explicit HoldingLowerDevice(hosted::usb::Port& port) : port_(port) {
+    std::memset(&driver_, 0, sizeof(driver_));
+    std::memset(&device_, 0, sizeof(device_));
+    hosted::usb::InitLowerDevice(&driver_, &device_, &Dispatch, this);
+    KeInitializeEvent(&holding, NotificationEvent, FALSE);
+  }
+  PDEVICE_OBJECT Device() { return &device_; }
+  void Arm(int nth) { countdown_ = nth; }
+
+  KEVENT holding;
+
+ private:
+  static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+    auto* self = static_cast<HoldingLowerDevice*>(device->DeviceExtension);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+    if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB &&
+        urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+        (urb->UrbBulkOrInterruptTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0 &&
+        self->countdown_.fetch_sub(1) == 1) {
+      self->Hold();
+    }
+    PDEVICE_OBJECT bus = self->port_.LowerDevice();
+    return bus->DriverObject->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL](bus, irp);
+  }
+
+  void Hold() {
+    const size_t seen = port_.Requests().size();
+    KeSetEvent(&holding, IO_NO_INCREMENT, FALSE);
+    for (int ms = 0; ms < 100; ++ms) {
+      std::vector<hosted::usb::RequestRecord> requests = port_.Requests();
+      for (size_t i = seen; i < requests.size(); ++i) {
+        if (requests[i].kind == RequestKind::AbortPipe && requests[i].status != STATUS_PENDING) {
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  hosted::usb::Port& port_;
+  DRIVER_OBJECT driver_;
+  DEVICE_OBJECT device_;
+  std::atomic<int> countdown_{0};
+};
+
+struct LateReadCase {
+  const char* name;
+  bool failed_first;  // the put-back read fails and the recovery puts the next one back
+};
+
+class LateRead : public StreamWorld, public ::testing::WithParamInterface<LateReadCase> {};
+
+TEST_P(LateRead, StopThatMeetsAReadBeingPutBackEndsIt) {
+  StopAllReads();
+  StartRecord(2);
+  HoldingLowerDevice holder(*port_);
+  device_.lower_device = holder.Device();
+  if (GetParam().failed_first) port_->InjectFault({RequestKind::BulkIn, 1, Fault::Action::Fail});
+  holder.Arm(GetParam().failed_first ? 2 : 1);
+  int64_t stop_began = 0, stop_ended = 0;
+  hosted::Thread stopper("stop", [&] {
+    KeWaitForSingleObject(&holder.holding, Executive, KernelMode, FALSE, nullptr);
+    stop_began = hosted::Now();
+    StopReadPipe(&device_);
+    stop_ended = hosted::Now();
+  });
+  // The board's answer completes the read, and the record puts its next read back (when that
+  // one fails, the recovery puts the one after it back).
+  ASSERT_EQ(SendCommand(1, CMD_GET_STATUS), STATUS_SUCCESS);
+  stopper.Join();
+  hosted::DrainDeferredWork();
+
+  EXPECT_LT(stop_ended - stop_began, 1000 * kMs) << "no read was left for the stop to wait on";
+  EXPECT_EQ(port_->Outstanding(1), 0u);
+  EXPECT_TRUE(Signalled(Record(2)->done));
+  EXPECT_EQ(Record(2)->urb, nullptr);
+  EXPECT_EQ(LogCount("r4817: read 2 still outstanding, request block kept\n"), 0u);
+  if (GetParam().failed_first) EXPECT_EQ(LogCount("pipe error,not cancelled\n"), 1u);
+  device_.lower_device = port_->LowerDevice();
+}
+
+const LateReadCase kLateReads[] = {{"ByTheCompletion", false}, {"ByTheRecovery", true}};
+INSTANTIATE_TEST_SUITE_P(PutBack, LateRead, ::testing::ValuesIn(kLateReads),
+                         [](const ::testing::TestParamInfo<LateReadCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The design took the work item for granted; without one the failed read would be lost with
 // its IRP and its remove-lock reference, and the stop would wait for a loop that is gone.
