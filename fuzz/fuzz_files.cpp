@@ -141,19 +141,10 @@ void CheckFirmware(World& w, const std::vector<uint8_t>& firmware) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::BeginInput();
   World& w = TheWorld();
-  static const std::vector<uint8_t> kDefaultImage = sim::firmware::MakeImage();
   fuzz::Input in(data, size);
-  uint8_t flags = in.Byte();
-  std::span<const uint8_t> mode_file = in.Bytes(in.U16() % 400);
-  std::vector<uint8_t> firmware;
-  if (flags & 2) {
-    std::span<const uint8_t> rest = in.Rest();
-    firmware.assign(rest.begin(), rest.end());
-  } else {
-    firmware = kDefaultImage;
-  }
-  CheckModeFile((flags & 1) != 0, mode_file);
-  CheckFirmware(w, firmware);
+  fuzz::FilesInput files = fuzz::ReadFilesInput(in);
+  CheckModeFile(files.write_mode_file, files.mode_file);
+  CheckFirmware(w, files.firmware);
   hosted::DrainDeferredWork();
   FUZZ_CHECK(hosted::verifier::Outstanding().size() == w.pool);
   fuzz::EndInput();

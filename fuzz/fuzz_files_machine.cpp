@@ -29,17 +29,10 @@ constexpr wchar_t kModeFile[] = L"\\SystemRoot\\system32\\drivers\\r4817dev0.bin
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::BeginInput();
   fuzz::Input in(data, size);
-  uint8_t flags = in.Byte();
-  std::span<const uint8_t> mode_file = in.Bytes(in.U16() % 400);
-  std::vector<uint8_t> firmware;
-  if (flags & 2) {
-    std::span<const uint8_t> rest = in.Rest();
-    firmware.assign(rest.begin(), rest.end());
-  } else {
-    firmware = sim::firmware::MakeImage();
-  }
+  fuzz::FilesInput files = fuzz::ReadFilesInput(in);
+  const std::vector<uint8_t>& firmware = files.firmware;
   std::filesystem::remove(hosted::HostPath(kModeFile));
-  if (flags & 1) fuzz::WriteFile(kModeFile, mode_file);
+  if (files.write_mode_file) fuzz::WriteFile(kModeFile, files.mode_file);
   fuzz::WriteFile(hosted::host::kFirmwarePath, firmware);
 
   // What the board will make of the transfer: the file rounded up to whole packets with zeros.
@@ -47,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   transfer.resize((firmware.size() / 512 + 1) * 512, 0);
   bool recognised = sim::firmware::Recognise(transfer).has_value();
   std::array<ChannelMode, 4> file_modes{};
-  bool usable = (flags & 1) && fuzz::ModeFileUsable(mode_file, &file_modes);
+  bool usable = files.write_mode_file && fuzz::ModeFileUsable(files.mode_file, &file_modes);
 
   {
     hosted::host::Machine machine;

@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <span>
+#include <vector>
 
 #include "hosted_kernel.h"
+#include "sim/firmware.h"
+#include "support/fuzz_support.h"
 #include "board/board.h"
 
 namespace fuzz {
@@ -32,6 +35,30 @@ inline bool ModeFileUsable(std::span<const uint8_t> file, std::array<ChannelMode
     }
   }
   return true;
+}
+
+// One input of the file fuzzers: a flags byte, then the mode file (up to 399 bytes, written
+// only when flag 1 is set), then the firmware file (the rest of the input with flag 2, else the
+// board's real image).
+struct FilesInput {
+  bool write_mode_file;
+  std::span<const uint8_t> mode_file;
+  std::vector<uint8_t> firmware;
+};
+
+inline FilesInput ReadFilesInput(Input& in) {
+  static const std::vector<uint8_t> kImage = sim::firmware::MakeImage();
+  FilesInput files;
+  uint8_t flags = in.Byte();
+  files.write_mode_file = (flags & 1) != 0;
+  files.mode_file = in.Bytes(in.U16() % 400);
+  if (flags & 2) {
+    std::span<const uint8_t> rest = in.Rest();
+    files.firmware.assign(rest.begin(), rest.end());
+  } else {
+    files.firmware = kImage;
+  }
+  return files;
 }
 
 }  // namespace fuzz

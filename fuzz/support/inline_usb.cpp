@@ -121,13 +121,9 @@ NTSTATUS InlineUsb::Serve(PIRP irp) {
 
 NTSTATUS InlineUsb::Control(PIRP irp, PURB urb) {
   bool descriptor = urb->UrbHeader.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
-  ULONG length = descriptor ? urb->UrbControlDescriptorRequest.TransferBufferLength
-                            : urb->UrbControlVendorClassRequest.TransferBufferLength;
-  PVOID buffer = descriptor ? urb->UrbControlDescriptorRequest.TransferBuffer
-                            : urb->UrbControlVendorClassRequest.TransferBuffer;
-  USHORT need = descriptor ? sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST)
-                           : sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
-  if (urb->UrbHeader.Length < need || (length > 0 && buffer == nullptr) || length > 0xFFFF) {
+  ULONG length;
+  PVOID buffer;
+  if (!hosted::usb::ControlDataStage(urb, descriptor, &length, &buffer)) {
     return Finish(irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
   }
   ULONG moved = 0;

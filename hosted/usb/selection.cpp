@@ -84,4 +84,15 @@ void FillInterface(const InterfacePlan& plan, const PipeHandleFor& handle) {
   }
 }
 
+bool ControlDataStage(PURB urb, bool descriptor, ULONG* length, PVOID* buffer) {
+  *length = descriptor ? urb->UrbControlDescriptorRequest.TransferBufferLength
+                       : urb->UrbControlVendorClassRequest.TransferBufferLength;
+  *buffer = descriptor ? urb->UrbControlDescriptorRequest.TransferBuffer
+                       : urb->UrbControlVendorClassRequest.TransferBuffer;
+  USHORT need = descriptor ? sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST)
+                           : sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+  return urb->UrbHeader.Length >= need && (*length == 0 || *buffer != nullptr) &&
+         *length <= 0xFFFF;
+}
+
 }  // namespace hosted::usb

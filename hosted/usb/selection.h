@@ -1,8 +1,8 @@
-// The part of a select-configuration request that does not depend on who answers it: every
-// interface information block the caller built, checked against the request's own length and
-// against the configuration descriptor before anything changes, and the blocks filled in from
-// the descriptor once the device has taken the configuration. The hosted bus and the fuzzers'
-// inline bus answer selections with it.
+// The parts of a request that do not depend on who answers it: for a select-configuration
+// request, every interface information block the caller built, checked against the request's
+// own length and against the configuration descriptor before anything changes, and the blocks
+// filled in from the descriptor once the device has taken the configuration; for a control
+// transfer, its data stage. The hosted bus and the fuzzers' inline bus answer with them.
 #pragma once
 
 #include <ntddk.h>
@@ -29,5 +29,10 @@ bool PlanSelection(PURB urb, std::vector<InterfacePlan>* plans);
 // handle of endpoint `e` of the plan.
 using PipeHandleFor = std::function<USBD_PIPE_HANDLE(size_t e, const USB_ENDPOINT_DESCRIPTOR&)>;
 void FillInterface(const InterfacePlan& plan, const PipeHandleFor& handle);
+
+// The data stage of a descriptor request (`descriptor`) or a vendor request: false when the
+// request block is too short for its kind, names no buffer for a data stage, or asks for more
+// than a control transfer carries; else its length and buffer.
+bool ControlDataStage(PURB urb, bool descriptor, ULONG* length, PVOID* buffer);
 
 }  // namespace hosted::usb

@@ -539,13 +539,9 @@ void Port::Impl::ExecuteControl(Queue& q, PIRP irp, const Ticket& ticket, PURB u
     setup = records[ticket.sequence - 1].setup;
   }
   bool descriptor = ticket.kind == RequestKind::GetDescriptor;
-  ULONG length = descriptor ? urb->UrbControlDescriptorRequest.TransferBufferLength
-                            : urb->UrbControlVendorClassRequest.TransferBufferLength;
-  PVOID buffer = descriptor ? urb->UrbControlDescriptorRequest.TransferBuffer
-                            : urb->UrbControlVendorClassRequest.TransferBuffer;
-  USHORT need = descriptor ? sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST)
-                           : sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
-  if (urb->UrbHeader.Length < need || (length > 0 && buffer == nullptr) || length > 0xFFFF) {
+  ULONG length;
+  PVOID buffer;
+  if (!ControlDataStage(urb, descriptor, &length, &buffer)) {
     Finish(q, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
     return;
   }
