@@ -42,9 +42,7 @@ World& TheWorld() {
   static World* world = [] {
     fuzz::TheKernel();
     World* w = new World();
-    w->usb.board = true;
-    w->usb.device_descriptor = fuzz::InlineUsb::BoardDeviceDescriptor();
-    w->usb.config_answers.push_back(fuzz::InlineUsb::BoardConfiguration());
+    w->usb.PlayBoard();
     if (!sim::firmware::InstallImage(hosted::HostPath(kFirmwarePath))) {
       fuzz::Fail("the firmware image cannot be installed");
     }

@@ -57,9 +57,7 @@ World& TheWorld() {
   static World* world = [] {
     fuzz::TheKernel();
     World* w = new World();
-    w->usb.board = true;
-    w->usb.device_descriptor = fuzz::InlineUsb::BoardDeviceDescriptor();
-    w->usb.config_answers.push_back(fuzz::InlineUsb::BoardConfiguration());
+    w->usb.PlayBoard();
     fuzz::WriteFile(kFirmwarePath, sim::firmware::MakeImage());
     std::filesystem::remove(hosted::HostPath(ModeFilePath(0)));
     if (hosted::ks::LoadDriver(DriverEntry, kRegistryPath, &w->driver) != STATUS_SUCCESS ||

@@ -58,6 +58,12 @@ class InlineUsb {
   // 512-byte packets.
   static std::vector<uint8_t> BoardDeviceDescriptor();
   static std::vector<uint8_t> BoardConfiguration();
+  // Plays the capture board with those descriptors.
+  void PlayBoard() {
+    board = true;
+    device_descriptor = BoardDeviceDescriptor();
+    config_answers.assign(1, BoardConfiguration());
+  }
 
  private:
   struct Pipe {
