@@ -238,9 +238,10 @@ TEST_P(LateRead, StopThatMeetsAReadBeingPutBackEndsIt) {
   });
   // The board's answer completes the read, and the record puts its next read back (when that
   // one fails, the recovery puts the one after it back).
-  ASSERT_EQ(SendCommand(1, CMD_GET_STATUS), STATUS_SUCCESS);
+  EXPECT_EQ(SendCommand(1, CMD_GET_STATUS), STATUS_SUCCESS);
   stopper.Join();
   hosted::DrainDeferredWork();
+  device_.lower_device = port_->LowerDevice();
 
   EXPECT_LT(stop_ended - stop_began, 1000 * kMs) << "no read was left for the stop to wait on";
   EXPECT_EQ(port_->Outstanding(1), 0u);
@@ -248,7 +249,6 @@ TEST_P(LateRead, StopThatMeetsAReadBeingPutBackEndsIt) {
   EXPECT_EQ(Record(2)->urb, nullptr);
   EXPECT_EQ(LogCount("r4817: read 2 still outstanding, request block kept\n"), 0u);
   if (GetParam().failed_first) EXPECT_EQ(LogCount("pipe error,not cancelled\n"), 1u);
-  device_.lower_device = port_->LowerDevice();
 }
 
 const LateReadCase kLateReads[] = {{"ByTheCompletion", false}, {"ByTheRecovery", true}};
