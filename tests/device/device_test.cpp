@@ -345,6 +345,52 @@ TEST_F(DeviceTest, CloseOfAnAcquiringSlotSendsTheStopFirst) {
   EXPECT_EQ(b->open[2], 0u);
 }
 
+// A second session of the channel (another filter instance) that tries to open it while the
+// close of the first is still stopping the board is refused, and once the close is through
+// its open and start hold: nothing of the close falls on the session it did not start.
+TEST_F(DeviceTest, ReopenDuringACloseWaitsForItAndKeepsItsOwnStart) {
+  StartOne();
+  Board* b = board();
+  ASSERT_EQ(BoardOpen(b, 0), 0);
+  ASSERT_EQ(StartAcquire(b, 0), 0);
+  // A mode change the board never acknowledges holds the command_mutex for 900 ms, so the
+  // close's stop waits inside the close.
+  machine_->SimBoard(0).SetModeAcknowledge(false);
+  ChannelMode mode;
+  ASSERT_EQ(GetChannelMode(b, 1, &mode), 0);
+  mode.restart = 1;
+  LONG reopened = 1;
+  LONG started = 1;
+  LONG closed = 1;
+  {
+    hosted::Thread changer("mode change", [&] { (void)SetMode(b, 1, &mode); });
+    hosted::Sleep(100 * kMs);
+    hosted::Thread closer("close", [&] { closed = BoardClose(b, 0); });
+    hosted::Sleep(100 * kMs);
+    hosted::dbglog::Clear();
+
+    reopened = BoardOpen(b, 0);
+    if (reopened == 0) started = StartAcquire(b, 0);
+  }
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(reopened, -1);
+  EXPECT_EQ(LogCount("r4817: board already open\n"), 1u);
+  EXPECT_EQ(started, 1) << "the second session started while the close was still ending the first";
+
+  ASSERT_EQ(BoardOpen(b, 0), 0);
+  ASSERT_EQ(StartAcquire(b, 0), 0);
+  EXPECT_EQ(b->open[3], 1u);
+  EXPECT_EQ(b->acquiring[3], 1u);
+  EXPECT_TRUE(machine_->SimBoard(0).Acquiring(3));
+  std::string order;
+  for (const sim::ReceivedBlock& block : machine_->SimBoard(0).ReceivedBlocks()) {
+    if (block.verdict != sim::OutVerdict::Command || block.slot != 3) continue;
+    if (block.command == kWireStart) order += "S";
+    if (block.command == kWireStop) order += "T";
+  }
+  EXPECT_EQ(order, "STS");
+}
+
 // ---- Power -------------------------------------------------------------------------------
 
 TEST_F(DeviceTest, OpenAfterD3ReloadsTheFirmwareOnceOnItsOwnThread) {
