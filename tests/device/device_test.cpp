@@ -491,6 +491,72 @@ TEST_F(DeviceTest, ShutdownSavesFiveTimesAndStopsOnlyAcquiringChannels) {
   EXPECT_EQ(machine_->UnloadDriver(), "");
 }
 
+// A device that does not take the deconfiguration, refusing it or never answering (500 ms),
+// is still shut down whole: the Board and the interface information go, the message says why.
+TEST_F(DeviceTest, ShutdownGoesOnWhenTheDeconfigurationFails) {
+  struct Case {
+    const char* name;
+    hosted::usb::Fault::Action action;
+    int64_t duration;
+  };
+  const Case cases[] = {
+      {"refused", hosted::usb::Fault::Action::Fail, 0},
+      {"never answered", hosted::usb::Fault::Action::NoResponse, 500 * kMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOne();
+    DeviceExtension* device = extension();
+    machine_->Port(0).InjectFault({hosted::usb::RequestKind::Deconfigure, 1, c.action});
+    int64_t before = hosted::Now();
+
+    machine_->StopDevice(0);
+
+    EXPECT_EQ(hosted::Now() - before, c.duration);
+    EXPECT_EQ(LogCount("Failed to deconfigure device\n"), 1u);
+    std::vector<std::string> log = Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+              (std::vector<std::string>{"sx4817: ", "Failed to deconfigure device\n"}));
+    EXPECT_TRUE(machine_->Port(0).Configured()) << "the device kept its configuration";
+    EXPECT_EQ(device->board, nullptr);
+    EXPECT_EQ(device->interface_info, nullptr);
+    EXPECT_EQ(PoolBlocks(0x636C6C61), 0u);  // nothing of the Board is left
+    EXPECT_EQ(machine_->UnloadDriver(), "");
+    machine_ = std::make_unique<Machine>(MachineSetup());
+  }
+}
+
+// Without memory for the deconfiguration's request block the shutdown says so and frees
+// everything else; the device is left configured.
+TEST_F(DeviceTest, ShutdownWithoutMemoryForTheDeconfigurationSaysSoAndFreesTheRest) {
+  // The request block is the stop's last allocation: count the stop's allocations once.
+  StartOne();
+  uint64_t first = hosted::verifier::AllocationCount();
+  machine_->StopDevice(0);
+  uint64_t allocations = hosted::verifier::AllocationCount() - first;
+  ASSERT_EQ(machine_->UnloadDriver(), "");
+  ASSERT_GT(allocations, 0u);
+  machine_ = std::make_unique<Machine>(MachineSetup());
+
+  StartOne();
+  DeviceExtension* device = extension();
+  hosted::verifier::FailAllocation(allocations);
+  machine_->StopDevice(0);
+
+  std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+            (std::vector<std::string>{"sx4817: ", "Failed to allocate urb\n"}));
+  for (const hosted::usb::RequestRecord& record : machine_->Port(0).Requests()) {
+    EXPECT_NE(record.kind, hosted::usb::RequestKind::Deconfigure);
+  }
+  EXPECT_TRUE(machine_->Port(0).Configured());
+  EXPECT_EQ(device->board, nullptr);
+  EXPECT_EQ(device->interface_info, nullptr);
+  EXPECT_EQ(machine_->UnloadDriver(), "");
+}
+
 TEST_F(DeviceTest, StoppedDeviceRestartsWithANewBoardAndFirmware) {
   StartOne();
   uint64_t images = machine_->SimBoard(0).GetCounters().firmware_images;
