@@ -641,6 +641,29 @@ TEST_F(DeviceTest, FilterOfChan1ServesChannel0WithItsContext) {
   EXPECT_EQ(PoolBlocks(kTagKcnw), 1u);  // only the device's context is left
 }
 
+// A filter whose descriptor names no channel, by another reference GUID or none, gets no
+// context: its creation fails with the message and takes no memory.
+TEST_F(DeviceTest, FilterWithAnUnknownReferenceGuidIsRefused) {
+  GUID other = FilterReferenceGuids[0];
+  other.Data1 ^= 1;
+  const GUID* references[] = {&other, nullptr};
+  for (const GUID* reference : references) {
+    SCOPED_TRACE(reference == nullptr ? "no GUID" : "another GUID");
+    KSFILTER_DESCRIPTOR descriptor = *CaptureFilterDescriptors[0];
+    descriptor.ReferenceGuid = reference;
+    KSFILTER filter{};
+    filter.Descriptor = &descriptor;
+    hosted::dbglog::Clear();
+    uint64_t allocations = hosted::verifier::AllocationCount();
+
+    EXPECT_EQ(CreateCaptureFilter(&filter, nullptr), STATUS_INSUFFICIENT_RESOURCES);
+
+    EXPECT_EQ(Log(), std::vector<std::string>{"invalid GUID reference\n"});
+    EXPECT_EQ(filter.Context, nullptr);
+    EXPECT_EQ(hosted::verifier::AllocationCount(), allocations);
+  }
+}
+
 TEST_F(DeviceTest, Y800PinGetsPrivateFramingOfSixFramesOf76800Bytes) {
   StartOne();
   Filter filter;
