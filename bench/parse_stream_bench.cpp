@@ -81,6 +81,7 @@ void BM_ParseStreamNtscFrames(benchmark::State& state) {
   }
   PipeTransfer& transfer = world.board.in_transfers[0];
   transfer.length = kBlock;
+  transfer.transferred = kBlock;
   transfer.capacity = kBlock;
   transfer.board = &world.board;
   transfer.device = &world.device;

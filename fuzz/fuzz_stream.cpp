@@ -93,6 +93,7 @@ void SetUp(World& w, fuzz::Input& in) {
   w.board.stream_slot = in.Byte() % 6;
   PipeTransfer& transfer = w.board.in_transfers[0];
   transfer.length = TRANSFER_BYTES;
+  transfer.transferred = TRANSFER_BYTES;
   transfer.capacity = TRANSFER_BYTES;
   transfer.buffer = w.block.get();
   transfer.board = &w.board;
@@ -149,8 +150,9 @@ void FeedBlocks(World& w, fuzz::Input& in) {
       break;
     }
   }
-  // Short reads: a length below the full block, as a changed block size leaves it.
-  w.board.in_transfers[0].length = (kind & 0x20) ? in.U16() % (TRANSFER_BYTES + 1) : TRANSFER_BYTES;
+  // Short reads: a read that carried less than the full block.
+  w.board.in_transfers[0].transferred =
+      (kind & 0x20) ? in.U16() % (TRANSFER_BYTES + 1) : TRANSFER_BYTES;
   for (ULONG i = 0; i < repeat && w.blocks < kBlockBudget; ++i, ++w.blocks) {
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);

@@ -858,6 +858,7 @@ TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) 
     } else {
       // Transfers are served in the order they were started, as a host controller works
       // through one endpoint's queue: the oldest waiting transfer owns the endpoint.
+      const uint64_t number = counters_.bulk_in_transfers;
       const uint64_t ticket = ++in_tickets_;
       in_queue_.push_back(ticket);
       for (;;) {
@@ -872,7 +873,12 @@ TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) 
         const uint64_t id = packet_->id;
         const size_t at = packet_->offset;
         const size_t block_left = wire::kBlockBytes - at % wire::kBlockBytes;
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(room, block_left));
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(room, block_left));
+        if (short_in_at_ != 0 && number == short_in_at_) {
+          const uint32_t packet = attached_full_speed_ ? wire::kFullSpeedPacket
+                                                       : wire::kHighSpeedPacket;
+          n = std::min<uint32_t>(n, short_in_packets_ * packet);
+        }
         const int64_t end = BusTimeLocked(n);
         while (hosted::Now() < end && !gone() && cancel == in_cancel_generation_) {
           WaitLocked(lock, end, transfer_waiters_);
@@ -940,6 +946,12 @@ void Board::SetStatusAnswer(bool on) {
 void Board::StallBulkIn(uint64_t nth) {
   Lock lock(mutex_);
   stall_in_at_ = nth == 0 ? 0 : counters_.bulk_in_transfers + nth;
+}
+
+void Board::EndBulkInShort(uint64_t nth, uint32_t packets) {
+  Lock lock(mutex_);
+  short_in_at_ = nth == 0 ? 0 : counters_.bulk_in_transfers + nth;
+  short_in_packets_ = packets;
 }
 
 void Board::StallBulkOut(uint64_t nth) {

@@ -158,6 +158,10 @@ class Board final : public hosted::usb::Device {
   void SetStatusAnswer(bool on);               // answer CMD_GET_STATUS (default on)
   void StallBulkIn(uint64_t nth);              // the n-th bulk-in from now stalls pipe 1
   void StallBulkOut(uint64_t nth);             // the n-th bulk-out from now stalls pipe 0
+  // The n-th bulk-in from now ends short after `packets` whole packets of the attached speed
+  // (0: a zero-length packet), fewer than its block holds: the FIFO moves by whole packets,
+  // so the rest of the block stays in it and starts the next bulk-in. 0 disarms.
+  void EndBulkInShort(uint64_t nth, uint32_t packets);
   // Bulk-outs nth .. nth + count - 1 from now are never taken (NoResponse).
   void IgnoreBulkOut(uint64_t nth, uint64_t count = 1);
   // The board drops off the bus at platform time `time` (absolute, 100 ns units) or when the
@@ -293,6 +297,8 @@ class Board final : public hosted::usb::Device {
   bool status_answer_ = true;
   uint64_t stall_in_at_ = 0;         // bulk-in count that stalls; 0: none
   uint64_t stall_out_at_ = 0;
+  uint64_t short_in_at_ = 0;         // bulk-in count that ends short; 0: none
+  uint32_t short_in_packets_ = 0;    // whole packets that bulk-in carries
   uint64_t ignore_out_from_ = 0;
   uint64_t ignore_out_to_ = 0;       // exclusive
   std::optional<int64_t> disconnect_time_;

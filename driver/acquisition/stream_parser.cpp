@@ -200,11 +200,13 @@ static VOID TakeImageData(Board *board, const UCHAR *block, ULONG length, ULONG 
 }
 
 // DISPATCH_LEVEL, from the read completion; takes the Board's lock for the whole block, so
-// blocks are parsed one at a time and in the order their reads completed. Returns nothing.
+// blocks are parsed one at a time and in the order their reads completed. Parses the bytes the
+// read carried: a transfer that ended short leaves the rest of the buffer as an earlier block
+// left it, and the rest of its block comes with the next read. Returns nothing.
 VOID ParseStream(Board *board, PipeTransfer *transfer) {
   ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
   ASSERT(board != nullptr && transfer != nullptr);
-  ULONG length = transfer != nullptr ? ReadShared(&transfer->length) : 0;
+  ULONG length = transfer != nullptr ? transfer->transferred : 0;
   ASSERT(transfer == nullptr || length <= transfer->capacity);
   if (board != nullptr && transfer != nullptr && transfer->buffer != nullptr &&
       length <= transfer->capacity) {
@@ -273,6 +275,10 @@ NTSTATUS ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID context)
   if (!ReadShared(&transfer->active)) {
     EndReadLoop(device, done, irp);
   } else if (status == STATUS_SUCCESS) {
+    // What the read carried, as the bus reports it; a count beyond the buffer is not
+    // believed further than the buffer goes.
+    ULONG carried = ((PURB)transfer->urb)->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    transfer->transferred = carried < transfer->capacity ? carried : transfer->capacity;
     if (transfer->on_complete != nullptr) transfer->on_complete(device->board, transfer);
     transfer->errors = 0;
     NTSTATUS submitted;

@@ -102,6 +102,8 @@ static inline VOID WriteShared(ULONG volatile *field, ULONG value) {
 struct PipeTransfer {
   ULONG length;                  // bytes per read, never above capacity; ReadShared/WriteShared
   ULONG capacity;                // size of buffer
+  ULONG transferred;             // bytes the last completed read carried (its URB's length
+                                 // after completion); set by the read completion for the parser
   PUCHAR buffer;                 // TRANSFER_BYTES of data
   ULONG transfer_flags;          // USB transfer flags of the reads (1: device to host)
   ULONG active;                  // 1 while completed reads are resubmitted; ReadShared/WriteShared

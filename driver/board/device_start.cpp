@@ -212,8 +212,10 @@ done:
 }
 
 // PASSIVE_LEVEL, no locks held; takes the Board's lock for the test and the update. Releases
-// the channel's slot and stops it first if it still acquires. Returns 0, or -1 (bad channel,
-// not open).
+// the channel's slot and stops it first if it still acquires. The slot stays open until the
+// stop is through and is then released in one step with its acquiring flag: a second session
+// of the channel cannot open it while this one still ends, so nothing this close writes can
+// fall on a session it did not start. Returns 0, or -1 (bad channel, not open).
 LONG BoardClose(Board *board, ULONG channel) {
   LONG result = 0;
   ULONG slot;
@@ -235,7 +237,6 @@ LONG BoardClose(Board *board, ULONG channel) {
     result = -1;
     goto done;
   }
-  board->open[slot] = 0;
   acquiring = board->acquiring[slot];
   KeReleaseSpinLock(board->lock, irql);
 
@@ -244,6 +245,7 @@ LONG BoardClose(Board *board, ULONG channel) {
     (void)StopAcquire(board, channel);
   }
   irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+  board->open[slot] = 0;
   board->acquiring[slot] = 0;
   KeReleaseSpinLock(board->lock, irql);
 done:

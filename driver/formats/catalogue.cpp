@@ -85,7 +85,7 @@ constexpr KS_DATARANGE_VIDEO MakeRange(const RangeStandard &standard, ULONG inde
           GUID{STATIC_KSDATAFORMAT_SPECIFIER_VIDEOINFO}, // Specifier
       }},
       format.fixed_size,                                 // bFixedSizeSamples
-      FALSE,                                             // bTemporalCompression
+      TRUE,                                              // bTemporalCompression
       0,                                                 // StreamDescriptionFlags
       0,                                                 // MemoryAllocationFlags
       // KS_VIDEO_STREAM_CONFIG_CAPS

@@ -109,9 +109,16 @@ PIRP NewIrp(CCHAR StackSize, const char* call) {
 
 }  // namespace
 
+// An IRP its owner freed while its completion was still being walked (the waiter of a
+// synchronous request frees it as soon as the routine has signalled) keeps its box until the
+// walk ends; it is no longer the owner's, so it does not count.
 size_t OutstandingIrps() {
   std::lock_guard<std::mutex> lock(Table().mu);
-  return Table().boxes.size();
+  size_t count = 0;
+  for (const auto& [irp, box] : Table().boxes) {
+    if (!box.free_pending) count++;
+  }
+  return count;
 }
 
 }  // namespace hosted::internal

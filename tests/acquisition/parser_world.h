@@ -91,6 +91,7 @@ class ParserWorld : public KernelTest {
     block_ = std::make_unique<UCHAR[]>(kBlock);
     PipeTransfer& transfer = board_.in_transfers[0];
     transfer.length = kBlock;
+    transfer.transferred = kBlock;
     transfer.capacity = kBlock;
     transfer.buffer = block_.get();
     transfer.board = &board_;

@@ -1,7 +1,7 @@
 // The bulk-in read loop on the hosted bus with the simulated board: failed reads recovered on
 // the critical work queue, the limit of ten consecutive failures, stops that meet a queued
-// recovery or a read being put back, a recovery that cannot get its work item, and an
-// unplugged board.
+// recovery or a read being put back, a recovery that cannot get its work item, an unplugged
+// board, and a read that ends short.
 #include "stream_world.h"
 
 #include <atomic>
@@ -289,6 +289,52 @@ TEST_F(ReadLoop, UnpluggedBoardEndsEveryReadWithoutRecovery) {
     EXPECT_TRUE(Signalled(Record(k)->done)) << "record " << k;
     EXPECT_EQ(Record(k)->errors, 0u) << "record " << k;
   }
+}
+
+// A read that ends short carries only part of its block and the next read brings the rest:
+// each is parsed only as far as it went, so the frame they belong to is whole and no byte of
+// an earlier block stands in for what did not come.
+TEST_F(ReadLoop, ShortReadIsParsedOnlyAsFarAsItWentAndTheFrameStaysWhole) {
+  ChannelMode mode;
+  ASSERT_EQ(GetChannelMode(board(), 0, &mode), 0);
+  mode.scale = 3;  // 320x240: ten blocks a frame
+  mode.restart = 1;
+  ASSERT_EQ(SetMode(board(), 0, &mode), STATUS_SUCCESS);
+  uint64_t pin_token = 0;
+  board()->pins[3] = &pin_token;
+  ASSERT_EQ(StartAcquire(board(), 0), 0);
+  // The third read from now falls inside the first frame.
+  board_->EndBulkInShort(3, 5);
+  hosted::Sleep(200 * kMs);
+  ASSERT_EQ(SendCommand(3, CMD_STOP), STATUS_SUCCESS);
+  hosted::Sleep(100 * kMs);
+
+  std::vector<ULONG> transferred;
+  for (const hosted::usb::RequestRecord& record : Requests(RequestKind::BulkIn)) {
+    if (record.status == STATUS_SUCCESS && record.transferred != 16384) {
+      transferred.push_back(record.transferred);
+    }
+  }
+  EXPECT_EQ(transferred, (std::vector<ULONG>{5 * 512, 16384 - 5 * 512}));
+  std::vector<uint32_t> sent = board_->SentFrameNumbers(3);
+  ASSERT_GE(sent.size(), 3u);
+  const sim::wire::Mode wire_mode = board_->SlotMode(3);
+  ULONG image_bytes = 0;
+  ULONG number = 0;
+  size_t delivered = 0;
+  for (LONG index; (index = TakeFrame(board(), 0, &image_bytes, &number)) >= 0;) {
+    SCOPED_TRACE("frame " + std::to_string(number));
+    ASSERT_EQ(number, delivered + 1);
+    std::vector<uint8_t> expected = sim::FrameImage(
+        wire_mode, sim::PictureInfo{0, 3, sent[number - 1], sim::ControlsOfMode(wire_mode)});
+    ASSERT_EQ(image_bytes, expected.size());
+    EXPECT_EQ(std::memcmp(GetFrameData(board(), 0, index), expected.data(), expected.size()), 0);
+    ASSERT_EQ(ReleaseFrame(board(), 0, index), 0);
+    delivered++;
+  }
+  EXPECT_EQ(delivered, sent.size()) << "every frame the board sent was completed";
+  EXPECT_EQ(LogCount("bad payload\n"), 0u);
+  board()->pins[3] = nullptr;
 }
 
 }  // namespace

@@ -345,6 +345,52 @@ TEST_F(DeviceTest, CloseOfAnAcquiringSlotSendsTheStopFirst) {
   EXPECT_EQ(b->open[2], 0u);
 }
 
+// A second session of the channel (another filter instance) that tries to open it while the
+// close of the first is still stopping the board is refused, and once the close is through
+// its open and start hold: nothing of the close falls on the session it did not start.
+TEST_F(DeviceTest, ReopenDuringACloseWaitsForItAndKeepsItsOwnStart) {
+  StartOne();
+  Board* b = board();
+  ASSERT_EQ(BoardOpen(b, 0), 0);
+  ASSERT_EQ(StartAcquire(b, 0), 0);
+  // A mode change the board never acknowledges holds the command_mutex for 900 ms, so the
+  // close's stop waits inside the close.
+  machine_->SimBoard(0).SetModeAcknowledge(false);
+  ChannelMode mode;
+  ASSERT_EQ(GetChannelMode(b, 1, &mode), 0);
+  mode.restart = 1;
+  LONG reopened = 1;
+  LONG started = 1;
+  LONG closed = 1;
+  {
+    hosted::Thread changer("mode change", [&] { (void)SetMode(b, 1, &mode); });
+    hosted::Sleep(100 * kMs);
+    hosted::Thread closer("close", [&] { closed = BoardClose(b, 0); });
+    hosted::Sleep(100 * kMs);
+    hosted::dbglog::Clear();
+
+    reopened = BoardOpen(b, 0);
+    if (reopened == 0) started = StartAcquire(b, 0);
+  }
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(reopened, -1);
+  EXPECT_EQ(LogCount("r4817: board already open\n"), 1u);
+  EXPECT_EQ(started, 1) << "the second session started while the close was still ending the first";
+
+  ASSERT_EQ(BoardOpen(b, 0), 0);
+  ASSERT_EQ(StartAcquire(b, 0), 0);
+  EXPECT_EQ(b->open[3], 1u);
+  EXPECT_EQ(b->acquiring[3], 1u);
+  EXPECT_TRUE(machine_->SimBoard(0).Acquiring(3));
+  std::string order;
+  for (const sim::ReceivedBlock& block : machine_->SimBoard(0).ReceivedBlocks()) {
+    if (block.verdict != sim::OutVerdict::Command || block.slot != 3) continue;
+    if (block.command == kWireStart) order += "S";
+    if (block.command == kWireStop) order += "T";
+  }
+  EXPECT_EQ(order, "STS");
+}
+
 // ---- Power -------------------------------------------------------------------------------
 
 TEST_F(DeviceTest, OpenAfterD3ReloadsTheFirmwareOnceOnItsOwnThread) {
@@ -445,6 +491,72 @@ TEST_F(DeviceTest, ShutdownSavesFiveTimesAndStopsOnlyAcquiringChannels) {
   EXPECT_EQ(machine_->UnloadDriver(), "");
 }
 
+// A device that does not take the deconfiguration, refusing it or never answering (500 ms),
+// is still shut down whole: the Board and the interface information go, the message says why.
+TEST_F(DeviceTest, ShutdownGoesOnWhenTheDeconfigurationFails) {
+  struct Case {
+    const char* name;
+    hosted::usb::Fault::Action action;
+    int64_t duration;
+  };
+  const Case cases[] = {
+      {"refused", hosted::usb::Fault::Action::Fail, 0},
+      {"never answered", hosted::usb::Fault::Action::NoResponse, 500 * kMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOne();
+    DeviceExtension* device = extension();
+    machine_->Port(0).InjectFault({hosted::usb::RequestKind::Deconfigure, 1, c.action});
+    int64_t before = hosted::Now();
+
+    machine_->StopDevice(0);
+
+    EXPECT_EQ(hosted::Now() - before, c.duration);
+    EXPECT_EQ(LogCount("Failed to deconfigure device\n"), 1u);
+    std::vector<std::string> log = Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+              (std::vector<std::string>{"sx4817: ", "Failed to deconfigure device\n"}));
+    EXPECT_TRUE(machine_->Port(0).Configured()) << "the device kept its configuration";
+    EXPECT_EQ(device->board, nullptr);
+    EXPECT_EQ(device->interface_info, nullptr);
+    EXPECT_EQ(PoolBlocks(0x636C6C61), 0u);  // nothing of the Board is left
+    EXPECT_EQ(machine_->UnloadDriver(), "");
+    machine_ = std::make_unique<Machine>(MachineSetup());
+  }
+}
+
+// Without memory for the deconfiguration's request block the shutdown says so and frees
+// everything else; the device is left configured.
+TEST_F(DeviceTest, ShutdownWithoutMemoryForTheDeconfigurationSaysSoAndFreesTheRest) {
+  // The request block is the stop's last allocation: count the stop's allocations once.
+  StartOne();
+  uint64_t first = hosted::verifier::AllocationCount();
+  machine_->StopDevice(0);
+  uint64_t allocations = hosted::verifier::AllocationCount() - first;
+  ASSERT_EQ(machine_->UnloadDriver(), "");
+  ASSERT_GT(allocations, 0u);
+  machine_ = std::make_unique<Machine>(MachineSetup());
+
+  StartOne();
+  DeviceExtension* device = extension();
+  hosted::verifier::FailAllocation(allocations);
+  machine_->StopDevice(0);
+
+  std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+            (std::vector<std::string>{"sx4817: ", "Failed to allocate urb\n"}));
+  for (const hosted::usb::RequestRecord& record : machine_->Port(0).Requests()) {
+    EXPECT_NE(record.kind, hosted::usb::RequestKind::Deconfigure);
+  }
+  EXPECT_TRUE(machine_->Port(0).Configured());
+  EXPECT_EQ(device->board, nullptr);
+  EXPECT_EQ(device->interface_info, nullptr);
+  EXPECT_EQ(machine_->UnloadDriver(), "");
+}
+
 TEST_F(DeviceTest, StoppedDeviceRestartsWithANewBoardAndFirmware) {
   StartOne();
   uint64_t images = machine_->SimBoard(0).GetCounters().firmware_images;
@@ -527,6 +639,29 @@ TEST_F(DeviceTest, FilterOfChan1ServesChannel0WithItsContext) {
     EXPECT_EQ(ks_filter->Descriptor->PinDescriptors, &CapturePinDescriptors[channel]);
   }
   EXPECT_EQ(PoolBlocks(kTagKcnw), 1u);  // only the device's context is left
+}
+
+// A filter whose descriptor names no channel, by another reference GUID or none, gets no
+// context: its creation fails with the message and takes no memory.
+TEST_F(DeviceTest, FilterWithAnUnknownReferenceGuidIsRefused) {
+  GUID other = FilterReferenceGuids[0];
+  other.Data1 ^= 1;
+  const GUID* references[] = {&other, nullptr};
+  for (const GUID* reference : references) {
+    SCOPED_TRACE(reference == nullptr ? "no GUID" : "another GUID");
+    KSFILTER_DESCRIPTOR descriptor = *CaptureFilterDescriptors[0];
+    descriptor.ReferenceGuid = reference;
+    KSFILTER filter{};
+    filter.Descriptor = &descriptor;
+    hosted::dbglog::Clear();
+    uint64_t allocations = hosted::verifier::AllocationCount();
+
+    EXPECT_EQ(CreateCaptureFilter(&filter, nullptr), STATUS_INSUFFICIENT_RESOURCES);
+
+    EXPECT_EQ(Log(), std::vector<std::string>{"invalid GUID reference\n"});
+    EXPECT_EQ(filter.Context, nullptr);
+    EXPECT_EQ(hosted::verifier::AllocationCount(), allocations);
+  }
 }
 
 TEST_F(DeviceTest, Y800PinGetsPrivateFramingOfSixFramesOf76800Bytes) {

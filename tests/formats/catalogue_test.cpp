@@ -86,7 +86,7 @@ TEST_F(Catalogue, EveryEntryCarriesItsStandardSizeAndFormatInEveryField) {
       EXPECT_TRUE(Same(e.DataRange.SubFormat, pixel.subformat));
       EXPECT_TRUE(Same(e.DataRange.Specifier, kVideoInfo));
       EXPECT_EQ(e.bFixedSizeSamples, pixel.fixed);
-      EXPECT_EQ(e.bTemporalCompression, 0);
+      EXPECT_EQ(e.bTemporalCompression, 1);  // also for the uncompressed formats
       EXPECT_EQ(e.StreamDescriptionFlags, 0u);
       EXPECT_EQ(e.MemoryAllocationFlags, 0u);
 

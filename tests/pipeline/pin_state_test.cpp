@@ -1,6 +1,6 @@
 // The capture pin's state steps as the board sees them: the commands it receives, the frames
-// that are delivered or discarded across a pause, the exclusive claim of a channel, and what
-// a stopped pin leaves behind.
+// that are delivered or discarded across a pause, the exclusive claim of a channel, what a
+// stopped pin leaves behind, and the dropped-frame counters a new run starts from.
 #include "pipeline_world.h"
 
 #include "protocol/protocol.h"
@@ -147,6 +147,38 @@ TEST_F(PinStates, StopReleasesTheChannelAndTakesThePinOffTheBoard) {
   pin.Close();
   hosted::Sleep(200 * kMs);
   EXPECT_EQ(hosted::ks::AttemptProcessingOnUnknownPins(), 0u);
+}
+
+// The way up from stop starts the channel's dropped-frame counters afresh: read before any
+// frame of the new run, they are 0 and 0, not what the last run left.
+TEST_F(PinStates, StopToAcquireResetsTheDroppedFrameCountersBeforeAnyNewFrame) {
+  size_t board = AddBoard();
+  Filter& filter = OpenFilter(board, kChannel);
+  Pin& pin = CreatePin(filter, kSmallUyvy);
+  auto counters = [&] {
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S frames{};
+    EXPECT_EQ(filter.Get(PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT,
+                         &frames),
+              STATUS_SUCCESS);
+    return std::pair<LONGLONG, LONGLONG>(frames.PictureNumber, frames.DropCount);
+  };
+  ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  Buffer buffer(320 * 240 * 2);
+  ASSERT_EQ(pin.Queue(buffer), STATUS_PENDING);
+  ASSERT_TRUE(Delivered(pin, buffer));
+  // A second without a buffer: the next frame delivered comes after a gap.
+  hosted::Sleep(kSecond);
+  ASSERT_EQ(pin.Queue(buffer), STATUS_PENDING);
+  ASSERT_TRUE(Delivered(pin, buffer));
+  std::pair<LONGLONG, LONGLONG> before = counters();
+  ASSERT_GT(before.first, 1);
+  ASSERT_GT(before.second, 0);
+
+  ASSERT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(pin.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+
+  EXPECT_EQ(counters(), (std::pair<LONGLONG, LONGLONG>(0, 0)));
+  EXPECT_EQ(StartsAndStops(board), "ST") << "no frame of a new run yet";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The command blocks against the simulated board, with its firmware running: the slot each
 // channel is sent as, the block's zero tail (the board refuses anything else), the mode
 // change with and without acknowledgement, the video status request, the refused start and
-// stop, the wait for a running download, and a start whose block cannot be allocated.
+// stop, the wait for a running download or for another command's answer, and a start whose
+// block cannot be allocated.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -261,6 +262,32 @@ TEST_F(CommandTest, SetModeDuringADownloadWaitsForItsEnd) {
   EXPECT_EQ(blocks[n - 1].command, CMD_SET_MODE);
   EXPECT_GE(blocks[n - 2].time - start_, 1515 * kMs);
   EXPECT_GE(blocks[n - 1].time, blocks[n - 2].time);
+}
+
+// A mode change keeps the command_mutex through its acknowledgement wait: a start issued
+// while the board has not answered goes out only once the 900 ms have passed.
+TEST_F(CommandTest, StartDuringAnUnansweredModeChangeGoesOutAfterIts900msWait) {
+  board_->SetModeAcknowledge(false);
+  ChannelMode mode = PalMode(1);
+  LONG changed = -5;
+  LONG started = -5;
+  {
+    hosted::Thread changer("mode change", [&] { changed = SetMode(board(), 1, &mode); });
+    hosted::Sleep(100 * kMs);
+
+    started = StartAcquire(board(), 2);
+
+    EXPECT_EQ(Elapsed(), 900 * kMs);
+  }
+
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(LogCount("set mode expired\n"), 1u);
+  std::vector<sim::ReceivedBlock> blocks = ReceivedSinceLoad();
+  ASSERT_EQ(Commands(), (std::vector<std::pair<uint32_t, uint32_t>>{{2, CMD_SET_MODE},
+                                                                    {1, CMD_START}}));
+  EXPECT_EQ(blocks[0].time - start_, 0);
+  EXPECT_EQ(blocks[1].time - blocks[0].time, 900 * kMs);
 }
 
 }  // namespace

@@ -82,6 +82,36 @@ TEST_F(BoardFaultTest, StalledReadTakesNoDataAndTheStreamResumesAfterClearHalt) 
   EXPECT_EQ(board_->GetSlotCounters(0).sent, 2u) << "the stalled frame arrived whole";
 }
 
+// The FIFO moves by whole packets: a read that ends short carries whole packets only, and
+// the rest of its block starts the next read, so the frame still arrives whole.
+TEST_F(BoardFaultTest, ShortReadEndsAfterWholePacketsAndTheNextReadCarriesTheRest) {
+  StartSmall();
+  std::vector<uint8_t> packet = Block();
+  ASSERT_EQ(Le32(packet, 0), 0x4817DA4Au);
+  const uint32_t size = Le32(packet, 12);
+  ASSERT_EQ(size, 10u * kBlock);
+  board_->EndBulkInShort(1, 5);
+  std::vector<uint8_t> part(kBlock);
+  uint32_t lengths[2] = {kBlock, kBlock};
+  for (uint32_t& length : lengths) {
+    ASSERT_EQ(board_->BulkIn(0x86, part.data(), &length), TransferStatus::Ok);
+    packet.insert(packet.end(), part.begin(), part.begin() + length);
+  }
+  EXPECT_EQ(lengths[0], 5u * 512);
+  EXPECT_EQ(lengths[1], kBlock - 5u * 512);
+  while (packet.size() < size) {
+    std::vector<uint8_t> block = Block();
+    packet.insert(packet.end(), block.begin(), block.end());
+  }
+  ASSERT_EQ(packet.size(), size);
+  const sim::wire::Mode mode = board_->SlotMode(0);
+  const std::vector<uint8_t> image =
+      sim::FrameImage(mode, sim::PictureInfo{0, 0, 1, sim::ControlsOfMode(mode)});
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), packet.begin() + 512));
+  EXPECT_EQ(board_->GetSlotCounters(0).sent, 1u);
+  EXPECT_EQ(NextFrame(0).frame_number, 2u) << "the next read starts at the next packet";
+}
+
 TEST_F(BoardFaultTest, StalledBulkOutIsNotExecutedUntilTheHaltIsCleared) {
   board_->StallBulkOut(1);
   EXPECT_EQ(Out(CommandBlock(0, kStart)), TransferStatus::Stall);

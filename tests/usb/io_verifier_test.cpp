@@ -1,5 +1,6 @@
 // The I/O manager's checks on the driver: an IRP completed twice, an IRP freed while a lower
-// driver owns it, a remove-lock tag released that was never acquired.
+// driver owns it, a remove-lock tag released that was never acquired; and its count of the
+// IRPs a driver still owns.
 #include "usb_world.h"
 
 namespace usbtest {
@@ -53,6 +54,42 @@ TEST_F(UsbTest, IoManagerStopsTheMachineOnIrpAndRemoveLockMisuse) {
   EXPECT_EQ(sent->IoStatus.Status, STATUS_CANCELLED);
   IoFreeIrp(sent);
   IoFreeIrp(completed);
+}
+
+// The waiter of a synchronous request frees the IRP as soon as the completion routine has
+// signalled it; from then on the IRP is not the driver's any more, even while the I/O manager
+// is still returning from the routine.
+TEST_F(UsbTest, IrpFreedFromItsCompletionIsNoLongerOutstanding) {
+  PlugAndConfigure();
+  struct Seen {
+    KEVENT event;
+    size_t outstanding_after_free = 0;
+  } seen;
+  KeInitializeEvent(&seen.event, NotificationEvent, FALSE);
+  size_t before = hosted::io::OutstandingIrps();
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  ASSERT_NE(irp, nullptr);
+  ASSERT_EQ(hosted::io::OutstandingIrps(), before + 1);
+  ULONG port_status = 0;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_GET_PORT_STATUS;
+  next->Parameters.Others.Argument1 = &port_status;
+  IoSetCompletionRoutine(
+      irp,
+      [](PDEVICE_OBJECT, PIRP done, PVOID context) -> NTSTATUS {
+        auto* seen = static_cast<Seen*>(context);
+        IoFreeIrp(done);
+        seen->outstanding_after_free = hosted::io::OutstandingIrps();
+        KeSetEvent(&seen->event, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+      },
+      &seen, TRUE, TRUE, TRUE);
+  (void)IoCallDriver(port_->LowerDevice(), irp);
+  KeWaitForSingleObject(&seen.event, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(seen.outstanding_after_free, before);
+  hosted::DrainDeferredWork();
+  EXPECT_EQ(hosted::io::OutstandingIrps(), before);
 }
 
 }  // namespace

@@ -252,6 +252,37 @@ TEST_F(UsbTest, ReadStreamKeepsFourReadsOf16KiBOutstandingOnPipeOne) {
   StopReadPipe(ext_.get());
 }
 
+// Without memory for the third record's request block the read loop starts short: the two
+// records already started keep reading and are put back after every block, the other two
+// never start.
+TEST_F(UsbTest, ReadStreamWithoutARequestBlockLeavesTheStartedRecordsReading) {
+  PlugAndConfigure();
+  SetUpReadRecords();
+  hosted::verifier::FailAllocation(3);
+
+  EXPECT_EQ(ReadStream(ext_.get()), STATUS_NO_MEMORY);
+
+  EXPECT_EQ(Log(), Tagged("ReadStream : Unable to alloc URB"));
+  EXPECT_EQ(port_->Outstanding(1), 2u);
+  for (int i = 0; i < CHANNEL_COUNT; ++i) {
+    PipeTransfer& t = board_->in_transfers[i];
+    EXPECT_EQ(ReadShared(&t.active), i < 2 ? 1u : 0u) << "record " << i;
+    EXPECT_EQ(t.urb != nullptr, i < 2) << "record " << i;
+  }
+  EXPECT_EQ(ext_->remove_lock.Common.IoCount, 1 + 2);
+  for (uint8_t b = 1; b <= 4; ++b) device_->SendBlock(std::vector<uint8_t>(16384, b));
+  for (int i = 0; i < 50 && DeliveredBlocks().Count() < 4; ++i) hosted::Sleep(1);
+  {
+    std::lock_guard<std::mutex> lock(DeliveredBlocks().mu);
+    std::vector<std::pair<int, uint8_t>> expected = {{0, 1}, {1, 2}, {0, 3}, {1, 4}};
+    EXPECT_EQ(DeliveredBlocks().blocks, expected);
+  }
+  EXPECT_EQ(port_->Outstanding(1), 2u);
+
+  StopReadPipe(ext_.get());
+  for (const PipeTransfer& t : board_->in_transfers) EXPECT_EQ(t.urb, nullptr);
+}
+
 TEST_F(UsbTest, StopReadPipeEndsEveryReadBeforeFreeingItsBlock) {
   PlugAndConfigure();
   SetUpReadRecords();
