@@ -271,6 +271,9 @@ NTSTATUS ReloadFirmware(Board *board) {
       KeWaitForSingleObject(&reload_done, Executive, KernelMode, FALSE, nullptr);
       irql = KeAcquireSpinLockRaiseToDpc(board->lock);
       board->powered_down = 0;
+      // The firmware came back with every slot in its own default mode, whichever channel
+      // asked for the reload: each one has to be sent its mode again before it streams.
+      for (ULONG slot = 0; slot < CHANNEL_COUNT; slot++) board->mode_lost[slot] = 1;
       KeReleaseSpinLock(board->lock, irql);
       status = STATUS_SUCCESS;
     }

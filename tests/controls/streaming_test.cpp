@@ -220,5 +220,48 @@ TEST_F(StreamingControls, StandardSwitchesTheOfferedSizesOnlyWhileNoPinExists) {
   EXPECT_EQ(first_sizes(), ntsc);
 }
 
+// After a low-power state the first request that needs the board reloads its firmware, which
+// restarts all four slots in the firmware's own mode. A channel whose pin existed before must
+// get its mode back before it streams, whichever channel's request did the reload: else its
+// frames come at the firmware's size, are refused as too big, and it delivers nothing.
+enum class ReloadBy { OtherChannelsRun, OtherChannelsPictureChange };
+
+class ReloadAcrossChannels : public StreamingControls,
+                             public ::testing::WithParamInterface<ReloadBy> {};
+
+TEST_P(ReloadAcrossChannels, EveryChannelWithAPinStreamsInItsOwnModeAfterAReload) {
+  Filter& second = OpenExtra(1);
+  Pin& first_pin = CreateUyvyPin(filter_, 320, 240, kNtscInterval);
+  Pin& second_pin = CreateUyvyPin(second, 320, 240, kNtscInterval);
+  ASSERT_EQ(BoardMode(1).scale, 3u);
+  uint64_t images = Sim().GetCounters().firmware_images;
+  machine_->SetPower(board_, PowerDeviceD3);
+  machine_->SetPower(board_, PowerDeviceD0);
+
+  if (GetParam() == ReloadBy::OtherChannelsRun) {
+    ASSERT_EQ(first_pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  } else {
+    ASSERT_EQ(ProcampSet(filter_, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 10), STATUS_SUCCESS);
+  }
+  ASSERT_EQ(Sim().GetCounters().firmware_images, images + 1);
+  hosted::dbglog::Clear();
+
+  ASSERT_EQ(second_pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(BoardMode(1).scale, 3u);
+  Buffer buffer(320 * 240 * 2);
+  for (int i = 0; i < 3; ++i) {
+    std::optional<std::vector<uint8_t>> frame = NextFrame(second_pin, buffer);
+    ASSERT_TRUE(frame.has_value()) << "frame " << i << " of channel 1 never came";
+    ASSERT_EQ(frame->size(), 320u * 240 * 2);
+    EXPECT_EQ(FirstPixel(*frame), sim::kColourBars[0]);
+  }
+  EXPECT_EQ(LogCount("bad payload\n"), 0u);
+  EXPECT_EQ(Sim().GetCounters().firmware_images, images + 1) << "one reload serves all";
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, ReloadAcrossChannels,
+                         ::testing::Values(ReloadBy::OtherChannelsRun,
+                                           ReloadBy::OtherChannelsPictureChange));
+
 }  // namespace
 }  // namespace controls
