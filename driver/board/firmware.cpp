@@ -215,8 +215,8 @@ done:
 }
 
 // PASSIVE_LEVEL, a system thread started by ReloadFirmware; the context is the Board, whose
-// reload_done its starter waits for. Runs LoadFirmware and reports a failure; the starter
-// waits for the event, not for the thread, so nothing touches the Board after the signal.
+// reload_done its starter waits for. Runs LoadFirmware and reports a failure; nothing touches
+// the Board after the signal, and the starter waits for the thread itself to end as well.
 VOID NTAPI FirmwareReloadThread(PVOID context) {
   Board *board = (Board *)context;
   PKEVENT reload_done;
@@ -266,9 +266,12 @@ NTSTATUS ReloadFirmware(Board *board) {
     status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr,
                                   FirmwareReloadThread, board);
     if (NT_SUCCESS(status)) {
-      // The event, not the handle, tells when the thread is done with the Board.
-      ZwClose(thread);
       KeWaitForSingleObject(&reload_done, Executive, KernelMode, FALSE, nullptr);
+      // The event says the thread is done with the Board, but the thread still runs this
+      // driver's code until it ends: the wait on the thread itself keeps a device stop and
+      // unload that follow from pulling the code from under it.
+      (VOID)ZwWaitForSingleObject(thread, FALSE, nullptr);
+      ZwClose(thread);
       irql = KeAcquireSpinLockRaiseToDpc(board->lock);
       board->powered_down = 0;
       // The firmware came back with every slot in its own default mode, whichever channel

@@ -336,19 +336,32 @@ static PRKEVENT CheckEvent(PRKEVENT Event, const char* call) {
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
   Core& core = Kern("KeSetEvent");
-  std::lock_guard<std::mutex> guard(core.lock);
-  CheckEvent(Event, "KeSetEvent");
-  LONG previous = Event->Header.SignalState;
-  auto it = core.waiters.find(Event);
-  std::vector<WaitBlock*> waiting;
-  if (it != core.waiters.end()) waiting.assign(it->second.begin(), it->second.end());
-  if (Event->Header.Type == 0) {
-    Event->Header.SignalState = 1;
-    for (WaitBlock* wb : waiting) SatisfyLocked(core, wb, STATUS_SUCCESS);
-  } else if (!waiting.empty()) {
-    SatisfyLocked(core, waiting.front(), STATUS_SUCCESS);  // releases one; stays reset
-  } else {
-    Event->Header.SignalState = 1;
+  LONG previous;
+  bool readied;
+  {
+    std::lock_guard<std::mutex> guard(core.lock);
+    CheckEvent(Event, "KeSetEvent");
+    previous = Event->Header.SignalState;
+    auto it = core.waiters.find(Event);
+    std::vector<WaitBlock*> waiting;
+    if (it != core.waiters.end()) waiting.assign(it->second.begin(), it->second.end());
+    readied = !waiting.empty();
+    if (Event->Header.Type == 0) {
+      Event->Header.SignalState = 1;
+      for (WaitBlock* wb : waiting) SatisfyLocked(core, wb, STATUS_SUCCESS);
+    } else if (!waiting.empty()) {
+      SatisfyLocked(core, waiting.front(), STATUS_SUCCESS);  // releases one; stays reset
+    } else {
+      Event->Header.SignalState = 1;
+    }
+  }
+  // The waiter it readied may run first, and for as long as it likes: a system thread that
+  // signals its end before it returns is still running when its waiter goes on.
+  ThreadRecord& self = Self();
+  if (readied && self.system_thread && self.irql == PASSIVE_LEVEL) {
+    int choice = hosted::schedule::Choose(hosted::schedule::kPreemptAfterSetEvent, 3);
+    if (choice == 1) hosted::Sleep(10'000);
+    if (choice == 2) hosted::Sleep(10'000'000);
   }
   return previous;
 }

@@ -350,6 +350,24 @@ uint64_t ThreadCreationCount() {
   return ThreadAttempts();
 }
 
+std::vector<std::string> RunningSystemThreads() {
+  Core& core = Kern("verifier::RunningSystemThreads");
+  std::lock_guard<std::mutex> guard(core.lock);
+  std::vector<std::string> names;
+  for (const auto& object : core.system_threads) {
+    if (!object->ended) names.push_back(object->name);
+  }
+  return names;
+}
+
+void CheckNoSystemThreadRuns(const char* call) {
+  std::vector<std::string> running = RunningSystemThreads();
+  if (running.empty()) return;
+  std::string names;
+  for (const std::string& name : running) names += (names.empty() ? "" : ", ") + name;
+  hosted::BugCheck(call, "the driver unloads while its system thread(s) still run: " + names);
+}
+
 }  // namespace verifier
 }  // namespace hosted
 
@@ -434,6 +452,35 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
     ClientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
     ClientId->UniqueThread = object.get();
   }
+  return STATUS_SUCCESS;
+}
+
+// A wait on a thread handle ends when the thread has ended. Only the two time-outs a driver
+// uses for a thread are modelled: none (wait for the end) and zero (a test of the state).
+NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN, PLARGE_INTEGER Timeout) {
+  RequireIrqlAtMost(PASSIVE_LEVEL, "ZwWaitForSingleObject");
+  Core& core = Kern("ZwWaitForSingleObject");
+  std::shared_ptr<ThreadObject> object;
+  {
+    std::lock_guard<std::mutex> guard(core.handle_lock);
+    auto it = core.handles.find(reinterpret_cast<uint64_t>(Handle));
+    if (it == core.handles.end()) return STATUS_INVALID_HANDLE;
+    auto* thread = std::get_if<std::shared_ptr<ThreadObject>>(&it->second);
+    if (thread == nullptr) {
+      hosted::BugCheck("ZwWaitForSingleObject", "the stand-in waits on thread handles only");
+    }
+    object = *thread;
+  }
+  std::unique_lock<std::mutex> lk(core.lock);
+  ThreadObject* raw = object.get();
+  if (Timeout != nullptr) {
+    if (Timeout->QuadPart != 0) {
+      hosted::BugCheck("ZwWaitForSingleObject", "a thread wait with a time-out other than zero");
+    }
+    return raw->ended ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  }
+  WaitPredicateLocked(core, lk, raw, [raw] { return raw->ended; }, "ZwWaitForSingleObject",
+                      false);
   return STATUS_SUCCESS;
 }
 
