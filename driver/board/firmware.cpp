@@ -242,6 +242,8 @@ NTSTATUS ReloadFirmware(Board *board) {
   KEVENT reload_done;
   OBJECT_ATTRIBUTES attributes;
   HANDLE thread = nullptr;
+  PVOID thread_object = nullptr;
+  NTSTATUS referenced;
   ULONG powered_down;
   KIRQL irql;
 
@@ -266,11 +268,17 @@ NTSTATUS ReloadFirmware(Board *board) {
     status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr,
                                   FirmwareReloadThread, board);
     if (NT_SUCCESS(status)) {
-      KeWaitForSingleObject(&reload_done, Executive, KernelMode, FALSE, nullptr);
       // The event says the thread is done with the Board, but the thread still runs this
       // driver's code until it ends: the wait on the thread itself keeps a device stop and
-      // unload that follow from pulling the code from under it.
-      (VOID)ZwWaitForSingleObject(thread, FALSE, nullptr);
+      // unload that follow from pulling the code from under it. Without a reference on the
+      // thread (which a kernel handle of our own always gives) the event is all there is.
+      referenced = ObReferenceObjectByHandle(thread, SYNCHRONIZE, nullptr, KernelMode,
+                                             &thread_object, nullptr);
+      KeWaitForSingleObject(&reload_done, Executive, KernelMode, FALSE, nullptr);
+      if (NT_SUCCESS(referenced)) {
+        KeWaitForSingleObject(thread_object, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread_object);
+      }
       ZwClose(thread);
       irql = KeAcquireSpinLockRaiseToDpc(board->lock);
       board->powered_down = 0;

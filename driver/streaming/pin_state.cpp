@@ -43,8 +43,12 @@ static VOID ResumeSlot(Board *board, ULONG channel) {
   KeReleaseSpinLock(board->lock, *board->lock_irql);
 }
 
-// PASSIVE_LEVEL, the pin's set-device-state dispatch; the framework moves one step at a time.
-// No lock is held on entry; the Board's lock is taken only around the slot's shared fields.
+// PASSIVE_LEVEL, the pin's set-device-state dispatch; the framework moves one step at a time,
+// holding the filter's control mutex, not the pin's processing mutex: ProcessPin may be
+// running. The steps that take frames off the queue or stop the board's slot (a resume from
+// pause, a step down from a running or paused pin) take the processing mutex, so that no
+// ProcessPin is half way through a frame they take away; the others leave ProcessPin alone
+// (it runs in KSSTATE_RUN only, and the Board's lock guards what they share with it).
 // Returns the failure of the stop-to-acquire step (the framework keeps the pin stopped), else
 // STATUS_SUCCESS, also when a board command fails.
 NTSTATUS SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
@@ -53,9 +57,14 @@ NTSTATUS SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
   DeviceExtension *device = context->device;
   Board *board = device != nullptr ? device->board : nullptr;
   ULONG channel = context->channel;
+  BOOLEAN hold_processing;
 
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   ASSERT(context != nullptr && device != nullptr);
+  hold_processing = (to == KSSTATE_RUN && context->acq_state == PIN_ACQ_PAUSED) ||
+                    ((to == KSSTATE_STOP || to == KSSTATE_ACQUIRE) &&
+                     context->acq_state != PIN_ACQ_IDLE);
+  if (hold_processing) KsPinAcquireProcessingMutex(pin);
   switch (to) {
     case KSSTATE_STOP:
       if (board != nullptr && channel < CHANNEL_COUNT) SetSlotPin(board, channel, pin, FALSE);
@@ -120,5 +129,6 @@ NTSTATUS SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
     default:
       break;
   }
+  if (hold_processing) KsPinReleaseProcessingMutex(pin);
   return status;
 }

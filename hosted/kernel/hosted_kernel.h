@@ -173,6 +173,12 @@ int Choose(const char* point, int ways);
 // A system thread that readies a waiter with KeSetEvent may be preempted before it goes on:
 // 0 not preempted, 1 for a millisecond, 2 for a second.
 inline constexpr char kPreemptAfterSetEvent[] = "system thread preempted after KeSetEvent";
+// A pin's processing is set going just before a state step, so that it overlaps the step:
+// 0 no, 1 yes.
+inline constexpr char kProcessDuringStateStep[] = "pin processing during a state step";
+// KsPinAttemptProcessing(Asynchronous FALSE) at PASSIVE_LEVEL: 0 deferred to the pin's
+// worker, 1 Process runs inside the caller.
+inline constexpr char kProcessInCaller[] = "pin processing inside KsPinAttemptProcessing";
 
 }  // namespace schedule
 

@@ -76,6 +76,8 @@ bool FaultDue(uint64_t& counter) {
 std::shared_ptr<ThreadObject> StartThread(Core& core, std::string name, std::function<void()> body,
                                           bool system_thread) {
   auto object = std::make_shared<ThreadObject>();
+  object->header.Type = kThreadObjectType;
+  object->header.Reserved1 = kDispatcherInitialised;
   object->name = std::move(name);
   object->body = std::move(body);
   {
@@ -95,6 +97,7 @@ std::shared_ptr<ThreadObject> StartThread(Core& core, std::string name, std::fun
     CheckCleanReturn(object->name.c_str(), PASSIVE_LEVEL);
     std::unique_lock<std::mutex> lk(core.lock);
     object->ended = true;
+    SignalThreadEndLocked(core, object.get());
     self.participation = 0;
     core.participants -= 1;
     NotifyLocked(core, object.get());
@@ -455,33 +458,41 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
   return STATUS_SUCCESS;
 }
 
-// A wait on a thread handle ends when the thread has ended. Only the two time-outs a driver
-// uses for a thread are modelled: none (wait for the end) and zero (a test of the state).
-NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN, PLARGE_INTEGER Timeout) {
-  RequireIrqlAtMost(PASSIVE_LEVEL, "ZwWaitForSingleObject");
-  Core& core = Kern("ZwWaitForSingleObject");
-  std::shared_ptr<ThreadObject> object;
-  {
-    std::lock_guard<std::mutex> guard(core.handle_lock);
-    auto it = core.handles.find(reinterpret_cast<uint64_t>(Handle));
-    if (it == core.handles.end()) return STATUS_INVALID_HANDLE;
-    auto* thread = std::get_if<std::shared_ptr<ThreadObject>>(&it->second);
-    if (thread == nullptr) {
-      hosted::BugCheck("ZwWaitForSingleObject", "the stand-in waits on thread handles only");
-    }
-    object = *thread;
+// A reference on the object behind a handle (thread handles only: the driver waits for its
+// own threads to end). The object stays alive until the last reference is dropped, even when
+// the handle is closed and the thread has ended.
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE,
+                                   PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
+  RequireIrqlAtMost(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
+  Core& core = Kern("ObReferenceObjectByHandle");
+  if (Object == nullptr) hosted::BugCheck("ObReferenceObjectByHandle", "null object pointer");
+  std::lock_guard<std::mutex> guard(core.handle_lock);
+  auto it = core.handles.find(reinterpret_cast<uint64_t>(Handle));
+  if (it == core.handles.end()) return STATUS_INVALID_HANDLE;
+  auto* thread = std::get_if<std::shared_ptr<ThreadObject>>(&it->second);
+  if (thread == nullptr) return STATUS_OBJECT_TYPE_MISMATCH;
+  auto& reference = core.references[&(*thread)->header];
+  reference.first = *thread;
+  reference.second += 1;
+  *Object = &(*thread)->header;
+  if (HandleInformation != nullptr) {
+    HandleInformation->HandleAttributes = 0;
+    HandleInformation->GrantedAccess = THREAD_ALL_ACCESS;
   }
-  std::unique_lock<std::mutex> lk(core.lock);
-  ThreadObject* raw = object.get();
-  if (Timeout != nullptr) {
-    if (Timeout->QuadPart != 0) {
-      hosted::BugCheck("ZwWaitForSingleObject", "a thread wait with a time-out other than zero");
-    }
-    return raw->ended ? STATUS_SUCCESS : STATUS_TIMEOUT;
-  }
-  WaitPredicateLocked(core, lk, raw, [raw] { return raw->ended; }, "ZwWaitForSingleObject",
-                      false);
   return STATUS_SUCCESS;
+}
+
+LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
+  RequireIrqlAtMost(DISPATCH_LEVEL, "ObfDereferenceObject");
+  Core& core = Kern("ObfDereferenceObject");
+  std::lock_guard<std::mutex> guard(core.handle_lock);
+  auto it = core.references.find(Object);
+  if (it == core.references.end()) {
+    hosted::BugCheck("ObfDereferenceObject", "an object this driver holds no reference on");
+  }
+  LONG_PTR left = --it->second.second;
+  if (left == 0) core.references.erase(it);
+  return left;
 }
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS) {

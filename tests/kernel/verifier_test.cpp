@@ -226,7 +226,7 @@ const std::vector<RuleCase>& RuleCases() {
          KEVENT zeroed{};
          KeSetEvent(&zeroed, IO_NO_INCREMENT, FALSE);
        },
-       [] {}, "is not an initialised event or mutex"},
+       [] {}, "is not an initialised event, mutex or thread object"},
   };
   return cases;
 }
@@ -320,21 +320,29 @@ TEST_F(VerifierTest, UnloadWhileASystemThreadStillRunsIsABugCheckUntilTheThreadI
             STATUS_SUCCESS);
   ASSERT_EQ(KeWaitForSingleObject(&signalled, Executive, KernelMode, FALSE, nullptr),
             STATUS_SUCCESS);
+  PVOID object = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(thread, SYNCHRONIZE, nullptr, KernelMode, &object, nullptr),
+            STATUS_SUCCESS);
   LARGE_INTEGER zero;
   zero.QuadPart = 0;
-  EXPECT_EQ(ZwWaitForSingleObject(thread, FALSE, &zero), STATUS_TIMEOUT);
+  EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
   std::string report =
       hosted::testing::ExpectBugCheck([] { hosted::verifier::CheckNoSystemThreadRuns("unload"); });
   EXPECT_NE(report.find("unload"), std::string::npos) << report;
   EXPECT_NE(report.find("system thread"), std::string::npos) << report;
 
-  EXPECT_EQ(ZwWaitForSingleObject(thread, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(thread), STATUS_SUCCESS);  // the reference keeps the object
+  EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(Elapsed(), 10'000'000) << "preempted for a second after the signal";
+  EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS)
+      << "an ended thread stays signalled";
+  EXPECT_NE(hosted::verifier::HandleReport(), "") << "the reference is still held";
+  EXPECT_EQ(ObDereferenceObject(object), 0);
   EXPECT_TRUE(hosted::verifier::RunningSystemThreads().empty());
   EXPECT_EQ(hosted::testing::ExpectBugCheck(
                 [] { hosted::verifier::CheckNoSystemThreadRuns("unload"); }),
             "");
-  EXPECT_EQ(ZwClose(thread), STATUS_SUCCESS);
+  EXPECT_EQ(hosted::verifier::HandleReport(), "");
 }
 
 TEST_F(VerifierTest, WorkItemNotFreedIsALeak) {
