@@ -366,10 +366,12 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
       Event->Header.SignalState = 1;
     }
   }
-  // The waiter it readied may run first, and for as long as it likes: a system thread that
-  // signals its end before it returns is still running when its waiter goes on.
+  // A waiter it readied (or one that comes to the event later) may run first, and for as long
+  // as it likes: a system thread that signals its end before it returns is still running
+  // when its waiter goes on.
+  (void)readied;
   ThreadRecord& self = Self();
-  if (readied && self.system_thread && self.irql == PASSIVE_LEVEL) {
+  if (self.system_thread && self.irql == PASSIVE_LEVEL) {
     int choice = hosted::schedule::Choose(hosted::schedule::kPreemptAfterSetEvent, 3);
     if (choice == 1) hosted::Sleep(10'000);
     if (choice == 2) hosted::Sleep(10'000'000);

@@ -170,7 +170,7 @@ void ClearForced();
 int Choose(const char* point, int ways);
 
 // The points, by name.
-// A system thread that readies a waiter with KeSetEvent may be preempted before it goes on:
+// A system thread that sets an event with KeSetEvent may be preempted before it goes on:
 // 0 not preempted, 1 for a millisecond, 2 for a second.
 inline constexpr char kPreemptAfterSetEvent[] = "system thread preempted after KeSetEvent";
 // A pin's processing is set going just before a state step, so that it overlaps the step:

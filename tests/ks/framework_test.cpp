@@ -470,6 +470,8 @@ TEST_F(KsFramework, SuccessWithoutProgressIsABugCheck) {
 // mutex: processing asked for during the step, RUN to PAUSE here, runs while the step is
 // still in the driver.
 TEST_F(KsFramework, ProcessRunsWhileAStateStepIsInTheDriver) {
+  // Only the processing the driver asks for inside the step, none set going before it.
+  hosted::schedule::Force(hosted::schedule::kProcessDuringStateStep, 0);
   Filter filter;
   Pin pin;
   OpenPin(&filter, &pin);
@@ -514,6 +516,7 @@ TEST_F(KsFramework, StateStepsAndProcessingHoldsAreTimedAgainstTheirLimits) {
   Buffer buffer(1024);
   ASSERT_EQ(pin.Queue(buffer), STATUS_PENDING);
   ASSERT_EQ(pin.Wait(buffer, kSecond), STATUS_SUCCESS);
+  Settle();  // the buffer comes back inside Process; the hold ends when Process returns
   findings = ks::TimingFindings();
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[1].what, "processing mutex (Process)");
