@@ -11,6 +11,10 @@
 #define PAL_WIDTH 704
 #define PAL_SMALL_WIDTH 352
 #define MODE_SCALE_SMALL 3
+// Board frame heights by standard; scales 2 and 3 deliver half of them.
+#define NTSC_HEIGHT 480
+#define PAL_HEIGHT 576
+#define MODE_SCALE_HALF_HEIGHT 2
 
 // The image as the pin writes it: the board's width, the client's padding and height.
 struct ImageGeometry {
@@ -40,6 +44,35 @@ static ImageGeometry WorkOutGeometry(const ChannelMode *mode, const KS_BITMAPINF
   return geometry;
 }
 
+// PASSIVE_LEVEL; takes the Board's lock alone. Whether a held frame is what the pin was
+// negotiated for. The channel's mode can change under a running pin (the mode-item method
+// looks at no pin): a frame of another standard or scale, JPEG for a pin of raw pixels or raw
+// pixels for a JPEG pin, would be converted into plainly wrong data, so it is not delivered.
+// Checked: the mode's encoding against the pin's, the mode's frame height against the pin's
+// (its width is checked by the padding rule), and, for raw pixels, that the frame brought the
+// bytes its pixels need.
+static BOOLEAN FrameFitsPin(Board *board, ULONG channel, LONG index, const ChannelMode *mode,
+                            const KS_BITMAPINFOHEADER *bitmap, const ImageGeometry *geometry,
+                            BOOLEAN colour) {
+  BOOLEAN jpeg_mode = (mode->color & 0xFF) == (MODE_COLOR_JPEG & 0xFF);
+  BOOLEAN jpeg_pin = bitmap->biCompression == FOURCC_MJPG;
+  BOOLEAN fits = jpeg_mode == jpeg_pin;
+  if (fits && (mode->format == MODE_FORMAT_NTSC || mode->format == MODE_FORMAT_PAL)) {
+    ULONG height = mode->format == MODE_FORMAT_NTSC ? NTSC_HEIGHT : PAL_HEIGHT;
+    if (mode->scale == MODE_SCALE_HALF_HEIGHT || mode->scale == MODE_SCALE_SMALL) height /= 2;
+    fits = geometry->h == height;
+  }
+  if (fits && !jpeg_pin) {
+    ULONGLONG needed = colour ? 2 * geometry->pixels : geometry->pixels;
+    FrameBuffer *frame = &board->rings[ChannelSlot[channel]].buffers[index];
+    *board->lock_irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+    ULONG received = frame->received;
+    KeReleaseSpinLock(board->lock, *board->lock_irql);
+    fits = received >= needed;
+  }
+  return fits;
+}
+
 // PASSIVE_LEVEL; takes the Board's lock alone. The image bytes that a held MJPG frame may
 // deliver: its header's count, but never more than the packet brought into the frame memory
 // nor more than the client buffer takes.
@@ -56,14 +89,17 @@ static ULONG MjpegLength(Board *board, ULONG channel, LONG index, ULONG image_by
   return length;
 }
 
-// PASSIVE_LEVEL, no locks. Converts the frame into the client buffer by the client's format;
-// sets DataUsed, or leaves it where the buffer is too small for 32-bit RGB or the format is
-// unknown. A buffer smaller than the image it would receive is never written.
+// PASSIVE_LEVEL, no locks. Converts the frame into the client buffer by the client's format,
+// writing only through the stream pointer's system mapping and within what remains of it (the
+// header's Data is the client's address, meaningless on this thread); sets DataUsed, or
+// leaves it where the buffer is too small for 32-bit RGB or the format is unknown. A buffer
+// smaller than the image it would receive is never written.
 static VOID ConvertFrame(PinContext *context, Board *board, LONG index, const UCHAR *frame,
                          ULONG image_bytes, const ImageGeometry *geometry,
-                         const KS_BITMAPINFOHEADER *bitmap, PKSSTREAM_HEADER header) {
-  PUCHAR out = (PUCHAR)header->Data;
-  ULONG extent = header->FrameExtent;
+                         const KS_BITMAPINFOHEADER *bitmap, PKSSTREAM_POINTER leading) {
+  PKSSTREAM_HEADER header = leading->StreamHeader;
+  PUCHAR out = leading->OffsetOut.Data;
+  ULONG extent = leading->OffsetOut.Remaining;
   ULONG w = geometry->w;
   ULONG h = geometry->h;
   ULONGLONG n = geometry->pixels;
@@ -172,29 +208,43 @@ NTSTATUS ProcessPin(PKSPIN pin) {
   LONG index = -1;
   PKSSTREAM_POINTER leading = nullptr;
   ChannelMode mode;
+  ImageGeometry geometry;
   PUCHAR frame = nullptr;
 
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   ASSERT(context != nullptr && context->saved_format != nullptr);
-  if (board != nullptr && channel < CHANNEL_COUNT && context->saved_format != nullptr) {
+  RtlZeroMemory(&mode, sizeof(mode));
+  RtlZeroMemory(&geometry, sizeof(geometry));
+  // A frame that does not fit the pin's format is dropped here, with every one queued behind
+  // it that does not fit either, so that frames of a mode left behind do not wait in the queue
+  // for the next client buffer. Their numbers are missing from the delivered ones: the drop
+  // count of the next frame delivered counts them.
+  while (board != nullptr && channel < CHANNEL_COUNT && context->saved_format != nullptr) {
     index = TakeFrame(board, channel, &image_bytes, &n);
-  }
-  if (index >= 0) {
+    if (index < 0) break;
     // The counters move before a client buffer is looked for: a frame that finds none is
     // still counted as seen and its absence as a drop.
     device->picture_number[channel] = n;
     device->drop_count[channel] = n > 1 ? (ULONG)((LONG)n - (LONG)context->frame_count - 1) : 0;
+    // Cannot fail: TakeFrame has just found the Board and the channel.
+    (void)GetChannelMode(board, channel, &mode);
+    context->color_output = (mode.color & 0xFF) == MODE_COLOR_GREY ? 0 : 1;
+    geometry = WorkOutGeometry(&mode, &context->saved_format->bmiHeader);
+    if (geometry.p < 0 || FrameFitsPin(board, channel, index, &mode,
+                                       &context->saved_format->bmiHeader, &geometry,
+                                       context->color_output != 0)) {
+      break;
+    }
+    (void)ReleaseFrame(board, channel, index);
+    index = -1;
+  }
+  if (index >= 0) {
     leading = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
   }
   if (leading != nullptr) {
     const KS_VIDEOINFOHEADER *format = context->saved_format;
     const KS_BITMAPINFOHEADER *bitmap = &format->bmiHeader;
     PKSSTREAM_HEADER header = leading->StreamHeader;
-    RtlZeroMemory(&mode, sizeof(mode));
-    // Cannot fail: TakeFrame has just found the Board and the channel.
-    (void)GetChannelMode(board, channel, &mode);
-    context->color_output = (mode.color & 0xFF) == MODE_COLOR_GREY ? 0 : 1;
-    ImageGeometry geometry = WorkOutGeometry(&mode, bitmap);
     if (geometry.p < 0) {
       DbgPrint("invalid setting\n");
     } else {
@@ -204,7 +254,7 @@ NTSTATUS ProcessPin(PKSPIN pin) {
       // Nothing delivered: the buffer stays at the leading edge for the next frame.
       KsStreamPointerUnlock(leading, FALSE);
     } else {
-      ConvertFrame(context, board, index, frame, image_bytes, &geometry, bitmap, header);
+      ConvertFrame(context, board, index, frame, image_bytes, &geometry, bitmap, leading);
       if (header->Size >= sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO)) {
         PKS_FRAME_INFO info = (PKS_FRAME_INFO)(header + 1);
         if (info->ExtendedHeaderSize == sizeof(KS_FRAME_INFO)) {

@@ -78,6 +78,11 @@ static BOOLEAN AcceptFrameHeader(Board *board, const UCHAR *block, ULONG length,
       }
     }
   }
+  if (!accepted) {
+    // A refused header opens no frame, and the blocks behind it belong to the refused packet:
+    // nothing may continue a frame of stream_slot until the next header is accepted.
+    board->need_header = 1;
+  }
   return accepted;
 }
 

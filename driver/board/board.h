@@ -152,6 +152,9 @@ struct Board {
   ULONG video_status_aux;              // guarded by lock; board-wide status word
   PKEVENT reload_done;                 // signalled by the firmware reload thread
   ULONG powered_down;                  // 1 after a low-power state, until the next reload
+  ULONG mode_lost[CHANNEL_COUNT];      // guarded by lock; per slot, 1 from a firmware reload
+                                       // (which restarts every slot in the firmware's own
+                                       // mode) until the slot's mode is sent again
 };
 
 // ---- The device -------------------------------------------------------------------------------

@@ -215,8 +215,8 @@ done:
 }
 
 // PASSIVE_LEVEL, a system thread started by ReloadFirmware; the context is the Board, whose
-// reload_done its starter waits for. Runs LoadFirmware and reports a failure; the starter
-// waits for the event, not for the thread, so nothing touches the Board after the signal.
+// reload_done its starter waits for. Runs LoadFirmware and reports a failure; nothing touches
+// the Board after the signal, and the starter waits for the thread itself to end as well.
 VOID NTAPI FirmwareReloadThread(PVOID context) {
   Board *board = (Board *)context;
   PKEVENT reload_done;
@@ -242,6 +242,8 @@ NTSTATUS ReloadFirmware(Board *board) {
   KEVENT reload_done;
   OBJECT_ATTRIBUTES attributes;
   HANDLE thread = nullptr;
+  PVOID thread_object = nullptr;
+  NTSTATUS referenced;
   ULONG powered_down;
   KIRQL irql;
 
@@ -266,11 +268,23 @@ NTSTATUS ReloadFirmware(Board *board) {
     status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr,
                                   FirmwareReloadThread, board);
     if (NT_SUCCESS(status)) {
-      // The event, not the handle, tells when the thread is done with the Board.
-      ZwClose(thread);
+      // The event says the thread is done with the Board, but the thread still runs this
+      // driver's code until it ends: the wait on the thread itself keeps a device stop and
+      // unload that follow from pulling the code from under it. Without a reference on the
+      // thread (which a kernel handle of our own always gives) the event is all there is.
+      referenced = ObReferenceObjectByHandle(thread, SYNCHRONIZE, nullptr, KernelMode,
+                                             &thread_object, nullptr);
       KeWaitForSingleObject(&reload_done, Executive, KernelMode, FALSE, nullptr);
+      if (NT_SUCCESS(referenced)) {
+        KeWaitForSingleObject(thread_object, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread_object);
+      }
+      ZwClose(thread);
       irql = KeAcquireSpinLockRaiseToDpc(board->lock);
       board->powered_down = 0;
+      // The firmware came back with every slot in its own default mode, whichever channel
+      // asked for the reload: each one has to be sent its mode again before it streams.
+      for (ULONG slot = 0; slot < CHANNEL_COUNT; slot++) board->mode_lost[slot] = 1;
       KeReleaseSpinLock(board->lock, irql);
       status = STATUS_SUCCESS;
     }

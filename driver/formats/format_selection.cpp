@@ -345,9 +345,10 @@ done:
 }
 
 // Claims a channel for a pin going from stop to acquire, opens it on the board and programs
-// the mode the pin's saved format asks for, sending nothing when nothing changed and the open
-// reloaded no firmware. PASSIVE_LEVEL, no locks held (takes the Board's lock to read
-// powered_down; BoardOpen takes it too, SetMode the command mutex). Returns
+// the mode the pin's saved format asks for, sending nothing when nothing changed and no
+// firmware reload (this open's or any since the slot's mode went out) lost it. PASSIVE_LEVEL,
+// no locks held (takes the Board's lock to read mode_lost; BoardOpen takes it too, SetMode the
+// command mutex). Returns
 // STATUS_SUCCESS with the claim held (released by the pin's way back to stop), or
 // STATUS_SHARING_VIOLATION with the claim as it was (bad channel, channel held, open refused).
 NTSTATUS ApplyChannelFormat(DeviceExtension *device, PKS_VIDEOINFOHEADER saved_format,
@@ -357,7 +358,7 @@ NTSTATUS ApplyChannelFormat(DeviceExtension *device, PKS_VIDEOINFOHEADER saved_f
   ChannelMode before = {};
   const SizeRow *size = nullptr;
   ULONG fdec = 0;
-  ULONG reloaded = 0;
+  ULONG lost = 0;
   KIRQL irql;
 
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
@@ -378,16 +379,14 @@ NTSTATUS ApplyChannelFormat(DeviceExtension *device, PKS_VIDEOINFOHEADER saved_f
     status = STATUS_SHARING_VIOLATION;
     goto done;
   }
-  if (device->board != nullptr) {
-    irql = KeAcquireSpinLockRaiseToDpc(device->board->lock);
-    reloaded = device->board->powered_down;
-    KeReleaseSpinLock(device->board->lock, irql);
-  }
   if (BoardOpen(device->board, channel) != 0) {
     InterlockedDecrement(&device->open_count[channel]);
     status = STATUS_SHARING_VIOLATION;
     goto done;
   }
+  irql = KeAcquireSpinLockRaiseToDpc(device->board->lock);
+  lost = device->board->mode_lost[ChannelSlot[channel]];
+  KeReleaseSpinLock(device->board->lock, irql);
 
   // Cannot fail: the channel is in range.
   (VOID)GetChannelMode(device->board, channel, &mode);
@@ -407,9 +406,10 @@ NTSTATUS ApplyChannelFormat(DeviceExtension *device, PKS_VIDEOINFOHEADER saved_f
   }
   ApplyCompression(&mode, saved_format->bmiHeader.biCompression);
 
-  // A reload at the open restarted the firmware in its own default modes: the stored mode is
-  // then no longer the board's and goes out even when the format did not change it.
-  if (reloaded || mode.format != before.format || mode.scale != before.scale ||
+  // A reload (at this open, or at another channel's open or picture change) restarted the
+  // firmware in its own default modes: the stored mode is then no longer the board's and goes
+  // out even when the format did not change it.
+  if (lost || mode.format != before.format || mode.scale != before.scale ||
       mode.color != before.color || mode.fdec != before.fdec) {
     mode.restart = 1;
     // A refused mode is the board's business; the channel stays claimed and open.

@@ -48,8 +48,36 @@ static NTSTATUS WriteCommand(DeviceExtension *device, CommandBlock *block) {
   return status;
 }
 
+// PASSIVE_LEVEL, no locks held; takes the Board's lock to read the slot's flags, then sends
+// through SetMode (which reloads the firmware first after a low-power state). Returns 0 when
+// nothing was lost, -1 for a bad channel or no Board, else SetMode's result.
+LONG RestoreMode(Board *board, ULONG channel) {
+  LONG result = 0;
+  ChannelMode mode;
+  KIRQL irql;
+  BOOLEAN lost;
+
+  ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+
+  if (channel >= CHANNEL_COUNT || board == nullptr) {
+    result = -1;
+    goto done;
+  }
+  irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+  lost = board->mode_lost[ChannelSlot[channel]] != 0 || board->powered_down != 0;
+  RtlCopyMemory(&mode, &board->modes[ChannelSlot[channel]], sizeof(mode));
+  KeReleaseSpinLock(board->lock, irql);
+  if (lost) {
+    mode.restart = 1;
+    result = SetMode(board, (LONG)channel, &mode);
+  }
+done:
+  return result;
+}
+
 // PASSIVE_LEVEL, no locks held; takes the Board's lock for the slot's state and the
-// command_mutex for the write. Marks the channel's slot acquiring with an empty frame queue
+// command_mutex for the write. Sends the channel's mode first if the board lost it
+// (RestoreMode), then marks the channel's slot acquiring with an empty frame queue
 // and sends CMD_START. Returns 0 once the command was handed to the transport (a failed
 // write is only printed), -1 for a bad channel, no Board or no memory (the slot is then left
 // idle), -2 when the slot is already acquiring.
@@ -72,6 +100,11 @@ LONG StartAcquire(Board *board, ULONG channel) {
     goto done;
   }
   slot = ChannelSlot[channel];
+
+  // A reload since the mode went out (another channel's open or picture change after a
+  // low-power state) left the slot in the firmware's default mode: frames of another size
+  // would be refused for ever. Its result is the board's business, as for any mode.
+  (VOID)RestoreMode(board, channel);
 
   irql = KeAcquireSpinLockRaiseToDpc(board->lock);
   if (board->acquiring[slot]) {
@@ -232,6 +265,7 @@ LONG SetMode(Board *board, LONG channel, ChannelMode *mode) {
   irql = KeAcquireSpinLockRaiseToDpc(board->lock);
   // The stored copy keeps the caller's block size; only the block sent carries 16384.
   RtlCopyMemory(&board->modes[slot], mode, sizeof(ChannelMode));
+  board->mode_lost[slot] = 0;
   if (restart) {
     for (ULONG index = 0; index < CHANNEL_COUNT; index++) {
       PipeTransfer *transfer = &board->in_transfers[index];

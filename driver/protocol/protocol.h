@@ -108,6 +108,10 @@ struct ChannelMode;
 LONG StartAcquire(Board *board, ULONG channel);
 LONG StopAcquire(Board *board, ULONG channel);
 LONG SetMode(Board *board, LONG channel, ChannelMode *mode);
+// Sends the channel's stored mode again, with acknowledgement, when the board lost it (a
+// firmware reload since it was last sent, or a low-power state still to be reloaded from);
+// else sends nothing and returns 0.
+LONG RestoreMode(Board *board, ULONG channel);
 LONG GetVideoStatus(Board *board, PULONG video_status, PULONG video_status_aux);
 
 // ---- maintenance.cpp ----------------------------------------------------------------------

@@ -43,10 +43,22 @@ static VOID ResumeSlot(Board *board, ULONG channel) {
   KeReleaseSpinLock(board->lock, *board->lock_irql);
 }
 
-// PASSIVE_LEVEL, the pin's set-device-state dispatch; the framework moves one step at a time.
-// No lock is held on entry; the Board's lock is taken only around the slot's shared fields.
-// Returns the failure of the stop-to-acquire step (the framework keeps the pin stopped), else
-// STATUS_SUCCESS, also when a board command fails.
+// PASSIVE_LEVEL; takes the pin's processing mutex and gives it back at once. Once it returns,
+// no ProcessPin that began before is still reading a frame: the slot's buffers may be handed
+// out again. Its hold is empty, so a board command that waits does not hold processing off.
+static VOID WaitForProcessing(PKSPIN pin) {
+  KsPinAcquireProcessingMutex(pin);
+  KsPinReleaseProcessingMutex(pin);
+}
+
+// PASSIVE_LEVEL, the pin's set-device-state dispatch; the framework moves one step at a time,
+// holding the filter's control mutex, not the pin's processing mutex: ProcessPin may be
+// running. A resume from pause empties the queue with processing held off (both would take
+// frames off it); a step that stops the board's slot lets a ProcessPin in progress finish
+// before it returns, so that no frame is still being read when the slot starts again. The
+// other steps leave ProcessPin alone (it runs in KSSTATE_RUN only, and the Board's lock
+// guards what they share with it). Returns the failure of the stop-to-acquire step (the
+// framework keeps the pin stopped), else STATUS_SUCCESS, also when a board command fails.
 NTSTATUS SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
   NTSTATUS status = STATUS_SUCCESS;
   PinContext *context = (PinContext *)pin->Context;
@@ -62,6 +74,7 @@ NTSTATUS SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
       if (context->acq_state != PIN_ACQ_IDLE) {
         (void)StopAcquire(board, channel);
         context->acq_state = PIN_ACQ_IDLE;
+        WaitForProcessing(pin);
       }
       if (context->opened && channel < CHANNEL_COUNT) {
         if (InterlockedDecrement(&device->open_count[channel]) == 0) {
@@ -88,6 +101,7 @@ NTSTATUS SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
       } else if (context->acq_state != PIN_ACQ_IDLE) {
         (void)StopAcquire(board, channel);
         context->acq_state = PIN_ACQ_IDLE;
+        WaitForProcessing(pin);
       }
       break;
     case KSSTATE_PAUSE:
@@ -105,7 +119,9 @@ NTSTATUS SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
         if (channel >= CHANNEL_COUNT) {
           DbgPrint("invalid channel\n");
         } else if (board != nullptr) {
+          KsPinAcquireProcessingMutex(pin);
           ResumeSlot(board, channel);
+          KsPinReleaseProcessingMutex(pin);
         }
       } else {
         // The board numbers the frames of every start from 1, and drop counts compare those

@@ -58,6 +58,15 @@ NTSTATUS OpenAutomationRequest(PIRP irp, PVOID request, ULONG request_bytes, PVO
 // PASSIVE_LEVEL, no locks. Capabilities, current standard and signal status of the filter's
 // channel. Returns STATUS_SUCCESS, a refusal of OpenAutomationRequest, or STATUS_NOT_SUPPORTED
 // for another property.
+//
+// A get's data buffer is output only: it need not hold the client's bytes, and what it holds
+// instead is kernel memory. Every get therefore writes its whole record: the request's
+// property at its head, zero in what the property does not fill.
+static VOID StartGetRecord(PVOID data, ULONG bytes, PKSPROPERTY property) {
+  RtlZeroMemory(data, bytes);
+  RtlCopyMemory(data, property, sizeof(KSPROPERTY));
+}
+
 static NTSTATUS DecoderGet(PIRP irp, PKSPROPERTY property, PVOID data) {
   NTSTATUS status;
   FilterContext *context;
@@ -76,9 +85,10 @@ static NTSTATUS DecoderGet(PIRP irp, PKSPROPERTY property, PVOID data) {
                                  &device);
   if (NT_SUCCESS(status)) {
     GetChannelMode(device->board, context->channel, &mode);
+    StartGetRecord(data, data_bytes, property);
     switch (property->Id) {
       case KSPROPERTY_VIDEODECODER_CAPS:
-        // Only the standards are ours to say; the rest of the record goes back as it came.
+        // Only the standards are ours to say; the other capabilities are reported as none.
         caps = (PKSPROPERTY_VIDEODECODER_CAPS_S)data;
         caps->StandardsSupported = KS_AnalogVideo_NTSC_M | KS_AnalogVideo_PAL_B;
         break;
@@ -220,6 +230,7 @@ static NTSTATUS ProcampGet(PIRP irp, PKSPROPERTY property, PVOID data) {
   status = OpenAutomationRequest(irp, property, sizeof(KSPROPERTY), data,
                                  sizeof(KSPROPERTY_VIDEOPROCAMP_S), &context, &device);
   if (NT_SUCCESS(status)) {
+    StartGetRecord(data, sizeof(KSPROPERTY_VIDEOPROCAMP_S), property);
     value = (PKSPROPERTY_VIDEOPROCAMP_S)data;
     GetChannelMode(device->board, context->channel, &mode);
     control = FindProcampControl(property->Id);
@@ -327,6 +338,7 @@ static NTSTATUS DroppedFramesGet(PIRP irp, PKSPROPERTY property, PVOID data) {
     status = STATUS_NOT_SUPPORTED;
   }
   if (NT_SUCCESS(status)) {
+    StartGetRecord(data, sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S), property);
     frames = (PKSPROPERTY_DROPPEDFRAMES_CURRENT_S)data;
     frames->PictureNumber = (LONGLONG)device->picture_number[context->channel];
     frames->DropCount = (LONGLONG)device->drop_count[context->channel];

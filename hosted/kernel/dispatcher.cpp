@@ -22,7 +22,7 @@ constexpr UCHAR kSynchronizationEvent = 1;
 constexpr UCHAR kMutant = 2;
 // Marks a header that went through KeInitializeEvent/KeInitializeMutex: waiting on or
 // signalling anything else is a bug on the platform too (its wait list would be garbage).
-constexpr UCHAR kInitialised = 0x5A;
+constexpr UCHAR kInitialised = kDispatcherInitialised;
 
 std::string Hex(const void* p) {
   char text[32];
@@ -75,8 +75,9 @@ DISPATCHER_HEADER& Header(PVOID object, const char* call) {
   if (!header) hosted::BugCheck(call, "null dispatcher object");
   if (header->Reserved1 != kInitialised ||
       (header->Type != kNotificationEvent && header->Type != kSynchronizationEvent &&
-       header->Type != kMutant)) {
-    hosted::BugCheck(call, "object " + Hex(object) + " is not an initialised event or mutex");
+       header->Type != kMutant && header->Type != kThreadObjectType)) {
+    hosted::BugCheck(call, "object " + Hex(object) +
+                               " is not an initialised event, mutex or thread object");
   }
   return *header;
 }
@@ -85,6 +86,7 @@ DISPATCHER_HEADER& Header(PVOID object, const char* call) {
 bool TryAcquireLocked(DISPATCHER_HEADER& header, ThreadRecord& owner) {
   switch (header.Type) {
     case kNotificationEvent:
+    case kThreadObjectType:
       return header.SignalState > 0;
     case kSynchronizationEvent:
       if (header.SignalState > 0) {
@@ -247,6 +249,14 @@ void LeaveLocked(Core& core, std::unique_lock<std::mutex>& lk, ThreadRecord& sel
   }
 }
 
+void SignalThreadEndLocked(Core& core, ThreadObject* object) {
+  object->header.SignalState = 1;
+  auto it = core.waiters.find(&object->header);
+  if (it == core.waiters.end()) return;
+  std::vector<WaitBlock*> waiting(it->second.begin(), it->second.end());
+  for (WaitBlock* wb : waiting) SatisfyLocked(core, wb, STATUS_SUCCESS);
+}
+
 }  // namespace hosted::internal
 
 using namespace hosted::internal;
@@ -330,25 +340,41 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 static PRKEVENT CheckEvent(PRKEVENT Event, const char* call) {
   DISPATCHER_HEADER& header = Header(Event, call);
   if (header.Type == 2) hosted::BugCheck(call, "object is a mutex, not an event");
+  if (header.Type == kThreadObjectType) hosted::BugCheck(call, "object is a thread, not an event");
   return Event;
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
   Core& core = Kern("KeSetEvent");
-  std::lock_guard<std::mutex> guard(core.lock);
-  CheckEvent(Event, "KeSetEvent");
-  LONG previous = Event->Header.SignalState;
-  auto it = core.waiters.find(Event);
-  std::vector<WaitBlock*> waiting;
-  if (it != core.waiters.end()) waiting.assign(it->second.begin(), it->second.end());
-  if (Event->Header.Type == 0) {
-    Event->Header.SignalState = 1;
-    for (WaitBlock* wb : waiting) SatisfyLocked(core, wb, STATUS_SUCCESS);
-  } else if (!waiting.empty()) {
-    SatisfyLocked(core, waiting.front(), STATUS_SUCCESS);  // releases one; stays reset
-  } else {
-    Event->Header.SignalState = 1;
+  LONG previous;
+  bool readied;
+  {
+    std::lock_guard<std::mutex> guard(core.lock);
+    CheckEvent(Event, "KeSetEvent");
+    previous = Event->Header.SignalState;
+    auto it = core.waiters.find(Event);
+    std::vector<WaitBlock*> waiting;
+    if (it != core.waiters.end()) waiting.assign(it->second.begin(), it->second.end());
+    readied = !waiting.empty();
+    if (Event->Header.Type == 0) {
+      Event->Header.SignalState = 1;
+      for (WaitBlock* wb : waiting) SatisfyLocked(core, wb, STATUS_SUCCESS);
+    } else if (!waiting.empty()) {
+      SatisfyLocked(core, waiting.front(), STATUS_SUCCESS);  // releases one; stays reset
+    } else {
+      Event->Header.SignalState = 1;
+    }
+  }
+  // A waiter it readied (or one that comes to the event later) may run first, and for as long
+  // as it likes: a system thread that signals its end before it returns is still running
+  // when its waiter goes on.
+  (void)readied;
+  ThreadRecord& self = Self();
+  if (self.system_thread && self.irql == PASSIVE_LEVEL) {
+    int choice = hosted::schedule::Choose(hosted::schedule::kPreemptAfterSetEvent, 3);
+    if (choice == 1) hosted::Sleep(10'000);
+    if (choice == 2) hosted::Sleep(10'000'000);
   }
   return previous;
 }

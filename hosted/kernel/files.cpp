@@ -125,6 +125,9 @@ HANDLE InsertHandle(Core& core, HandleTarget target) {
 std::string OpenHandleReport(Core& core) {
   std::lock_guard<std::mutex> guard(core.handle_lock);
   std::ostringstream out;
+  for (const auto& [object, reference] : core.references) {
+    out << "  object reference x" << reference.second << ": " << reference.first->name << '\n';
+  }
   for (const auto& [value, target] : core.handles) {
     out << "  handle " << std::hex << value << std::dec << ": ";
     if (auto* file = std::get_if<std::shared_ptr<FileObject>>(&target)) {

@@ -147,8 +147,40 @@ int ExtendedStateSavesHeld();
 void FailExtendedStateSave(uint64_t n);
 // Makes ExIsProcessorFeaturePresent deny a feature the processor has (a machine without it).
 void HideProcessorFeature(ULONG feature, bool hidden);
+// The names of the system threads (PsCreateSystemThread) that have not ended yet.
+std::vector<std::string> RunningSystemThreads();
+// A driver unloads: any of its system threads still running would run code that is gone, so
+// that is a bug check naming `call` and the threads.
+void CheckNoSystemThreadRuns(const char* call);
 
 }  // namespace verifier
+
+// ---- The schedule -----------------------------------------------------------------------
+
+// Where the platform allows several behaviours, the stand-ins take the one the schedule
+// chooses for the call. The seed comes from Z4817_SEED (default 1).
+namespace schedule {
+
+void SetSeed(uint64_t seed);
+uint64_t Seed();
+// Every choice at `point` from now is `choice` (clamped to the point's ways); -1 unpins.
+void Force(const std::string& point, int choice);
+void ClearForced();
+// A choice in 0..ways-1 for one call at `point`.
+int Choose(const char* point, int ways);
+
+// The points, by name.
+// A system thread that sets an event with KeSetEvent may be preempted before it goes on:
+// 0 not preempted, 1 for a millisecond, 2 for a second.
+inline constexpr char kPreemptAfterSetEvent[] = "system thread preempted after KeSetEvent";
+// A pin's processing is set going just before a state step, so that it overlaps the step:
+// 0 no, 1 yes.
+inline constexpr char kProcessDuringStateStep[] = "pin processing during a state step";
+// KsPinAttemptProcessing(Asynchronous FALSE) at PASSIVE_LEVEL: 0 deferred to the pin's
+// worker, 1 Process runs inside the caller.
+inline constexpr char kProcessInCaller[] = "pin processing inside KsPinAttemptProcessing";
+
+}  // namespace schedule
 
 // ---- The debugger log -------------------------------------------------------------------
 

@@ -93,8 +93,14 @@ struct WorkQueue {
   std::thread thread;
 };
 
+// A thread object is a dispatcher object, as on the platform: a wait on it (through
+// ObReferenceObjectByHandle) is satisfied once the thread has ended.
+constexpr UCHAR kThreadObjectType = 6;
+constexpr UCHAR kDispatcherInitialised = 0x5A;
+
 // A thread started through PsCreateSystemThread or hosted::Thread.
 struct ThreadObject {
+  DISPATCHER_HEADER header{};  // must stay first: the object the driver waits on
   std::string name;
   std::function<void()> body;
   bool ended = false;       // guarded by the dispatcher lock
@@ -131,6 +137,8 @@ struct Core {
   // ---- guarded by `handle_lock` ----
   std::mutex handle_lock;
   std::map<uint64_t, HandleTarget> handles;
+  // guarded by handle_lock: objects referenced through ObReferenceObjectByHandle, and how often
+  std::map<const void*, std::pair<std::shared_ptr<ThreadObject>, LONG_PTR>> references;
   uint64_t next_handle = 1;
 };
 
@@ -145,6 +153,8 @@ NTSTATUS BlockLocked(Core& core, std::unique_lock<std::mutex>& lk, WaitBlock& wb
 void SatisfyLocked(Core& core, WaitBlock* wb, NTSTATUS status);
 // Re-evaluates the predicate waits on `object`.
 void NotifyLocked(Core& core, const void* object);
+// A thread ended: its object is signalled and every wait on it is satisfied.
+void SignalThreadEndLocked(Core& core, ThreadObject* object);
 // Moves virtual time when every participant is blocked; reports a hang when nothing can
 // ever happen again. `own` is the caller's own, already registered, wait block.
 void CheckClockLocked(Core& core, std::unique_lock<std::mutex>& lk, WaitBlock* own);

@@ -76,6 +76,8 @@ bool FaultDue(uint64_t& counter) {
 std::shared_ptr<ThreadObject> StartThread(Core& core, std::string name, std::function<void()> body,
                                           bool system_thread) {
   auto object = std::make_shared<ThreadObject>();
+  object->header.Type = kThreadObjectType;
+  object->header.Reserved1 = kDispatcherInitialised;
   object->name = std::move(name);
   object->body = std::move(body);
   {
@@ -95,6 +97,7 @@ std::shared_ptr<ThreadObject> StartThread(Core& core, std::string name, std::fun
     CheckCleanReturn(object->name.c_str(), PASSIVE_LEVEL);
     std::unique_lock<std::mutex> lk(core.lock);
     object->ended = true;
+    SignalThreadEndLocked(core, object.get());
     self.participation = 0;
     core.participants -= 1;
     NotifyLocked(core, object.get());
@@ -350,6 +353,24 @@ uint64_t ThreadCreationCount() {
   return ThreadAttempts();
 }
 
+std::vector<std::string> RunningSystemThreads() {
+  Core& core = Kern("verifier::RunningSystemThreads");
+  std::lock_guard<std::mutex> guard(core.lock);
+  std::vector<std::string> names;
+  for (const auto& object : core.system_threads) {
+    if (!object->ended) names.push_back(object->name);
+  }
+  return names;
+}
+
+void CheckNoSystemThreadRuns(const char* call) {
+  std::vector<std::string> running = RunningSystemThreads();
+  if (running.empty()) return;
+  std::string names;
+  for (const std::string& name : running) names += (names.empty() ? "" : ", ") + name;
+  hosted::BugCheck(call, "the driver unloads while its system thread(s) still run: " + names);
+}
+
 }  // namespace verifier
 }  // namespace hosted
 
@@ -435,6 +456,43 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
     ClientId->UniqueThread = object.get();
   }
   return STATUS_SUCCESS;
+}
+
+// A reference on the object behind a handle (thread handles only: the driver waits for its
+// own threads to end). The object stays alive until the last reference is dropped, even when
+// the handle is closed and the thread has ended.
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE,
+                                   PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
+  RequireIrqlAtMost(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
+  Core& core = Kern("ObReferenceObjectByHandle");
+  if (Object == nullptr) hosted::BugCheck("ObReferenceObjectByHandle", "null object pointer");
+  std::lock_guard<std::mutex> guard(core.handle_lock);
+  auto it = core.handles.find(reinterpret_cast<uint64_t>(Handle));
+  if (it == core.handles.end()) return STATUS_INVALID_HANDLE;
+  auto* thread = std::get_if<std::shared_ptr<ThreadObject>>(&it->second);
+  if (thread == nullptr) return STATUS_OBJECT_TYPE_MISMATCH;
+  auto& reference = core.references[&(*thread)->header];
+  reference.first = *thread;
+  reference.second += 1;
+  *Object = &(*thread)->header;
+  if (HandleInformation != nullptr) {
+    HandleInformation->HandleAttributes = 0;
+    HandleInformation->GrantedAccess = THREAD_ALL_ACCESS;
+  }
+  return STATUS_SUCCESS;
+}
+
+LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
+  RequireIrqlAtMost(DISPATCH_LEVEL, "ObfDereferenceObject");
+  Core& core = Kern("ObfDereferenceObject");
+  std::lock_guard<std::mutex> guard(core.handle_lock);
+  auto it = core.references.find(Object);
+  if (it == core.references.end()) {
+    hosted::BugCheck("ObfDereferenceObject", "an object this driver holds no reference on");
+  }
+  LONG_PTR left = --it->second.second;
+  if (left == 0) core.references.erase(it);
+  return left;
 }
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS) {

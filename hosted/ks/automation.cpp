@@ -84,15 +84,26 @@ const Item* FindItem(const Item* items, ULONG count, ULONG stride, ULONG id,
 constexpr ULONG kIoctlKsProperty = 0x002F0003;
 constexpr ULONG kIoctlKsMethod = 0x002F000F;
 
+// A property get's data buffer is output only: the platform does not promise that it holds
+// the caller's bytes, so here it holds a poison pattern, a different one on every call. A
+// handler that returns bytes it did not write returns poison, and two gets of the same value
+// come back different.
+uint8_t NextPoison() {
+  static std::atomic<unsigned> calls{0};
+  return (calls.fetch_add(1) & 1) != 0 ? 0xA5 : 0x5A;
+}
+
 // Calls a handler with copies; copies back what the handler reports as returned. As on the
 // platform, the request IRP's current stack location carries the request (input) and data
-// (output) lengths, so a handler can check the sizes it relies on.
+// (output) lengths, so a handler can check the sizes it relies on. `output_only`: the data
+// buffer starts out poisoned instead of holding the caller's bytes.
 NTSTATUS CallHandler(Object* target, PFNKSHANDLER handler, const void* request,
                      ULONG request_length, void* data, ULONG data_length,
                      ULONG_PTR initial_information, ULONG* returned, const char* what,
-                     ULONG control_code) {
+                     ULONG control_code, bool output_only = false) {
   Buffer request_copy(request, request_length);
-  Buffer data_copy(data, data_length);
+  Buffer data_copy(output_only ? nullptr : data, data_length);
+  if (output_only && data_length > 0) memset(data_copy.data(), NextPoison(), data_length);
   ULONG_PTR information = 0;
   NTSTATUS status = WithIrp(
       target, initial_information,
@@ -232,7 +243,8 @@ NTSTATUS AutomationProperty(Object* target, const KSAUTOMATION_TABLE* table,
     return status;
   }
   return CallHandler(target, handler, request, request_length, data, data_length, initial,
-                     returned, "property handler", kIoctlKsProperty);
+                     returned, "property handler", kIoctlKsProperty,
+                     (property.Flags & KSPROPERTY_TYPE_GET) != 0);
 }
 
 NTSTATUS AutomationMethod(Object* target, const KSAUTOMATION_TABLE* table, const void* request,

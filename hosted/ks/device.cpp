@@ -102,6 +102,8 @@ NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, const std::wstring& registry_path,
 
 void UnloadDriver(Driver* driver) {
   RequirePassive("UnloadDriver");
+  // The driver's code goes away with it: a thread of its own still running would run nothing.
+  hosted::verifier::CheckNoSystemThreadRuns("UnloadDriver");
   auto* record = reinterpret_cast<DriverRecord*>(driver);
   std::lock_guard guard(TheCore().lock);
   if (!record->devices.empty()) hosted::BugCheck("UnloadDriver", "devices are still present");

@@ -108,11 +108,18 @@ struct FilterRecord : Object {
   File* file = nullptr;          // the client's file, until the filter closes
 };
 
-// A client buffer while the framework holds it.
+// A client buffer while the framework holds it. The header's Data is the client's address,
+// valid only in the client's process; the driver sees the buffer through `mapping`, the
+// system-space mapping that OffsetOut.Data points at, and the client gets the mapping's bytes
+// back at completion. `client_bytes` keeps what the client's buffer held when it was queued,
+// so that a write through the client's address shows at completion.
 struct StreamBuffer {
   KSSTREAM_POINTER pointer{};         // must stay first: the driver's handle on the buffer
   KSSTREAM_POINTER_OFFSET unused_in{};
   std::unique_ptr<uint64_t[]> header;  // the pin's stream header size, 8-byte aligned
+  std::vector<uint8_t> mapping;        // FrameExtent bytes, then kMappingGuard guard bytes
+  std::vector<uint8_t> client_bytes;   // the client's buffer as it was queued
+  PUCHAR client_data = nullptr;        // the client's address (the header's Data)
   ULONG header_bytes = 0;
   PKSSTREAM_HEADER client_header = nullptr;
   PIO_STATUS_BLOCK io_status = nullptr;
@@ -134,6 +141,7 @@ struct PinRecord : Object {
   std::unique_ptr<hosted::Thread> worker;
   std::deque<StreamBuffer*> queue;  // guarded by Core::lock, oldest first
   uint64_t ejected = 0;             // guarded by Core::lock; buffers handed back by the driver
+  int64_t driver_hold_since = 0;    // when the driver took the processing mutex itself
 };
 
 struct Core {
@@ -148,6 +156,11 @@ struct Core {
 };
 
 Core& TheCore();
+
+// Bytes after a buffer's mapping that must still hold their pattern when it completes: a
+// driver writing past OffsetOut.Remaining overwrites them.
+constexpr size_t kMappingGuard = 64;
+constexpr uint8_t kMappingGuardByte = 0xFD;
 
 // Pool tags of the framework's own allocations.
 constexpr ULONG kBagEntryTag = 0x626F534B;  // "KSob"
@@ -203,6 +216,9 @@ NTSTATUS AutomationMethod(Object* target, const KSAUTOMATION_TABLE* table, const
 
 // Recorder of KsPinAttemptProcessing calls (ks_recorder.cpp).
 void RecordAttemptProcessing(PKSPIN pin);
+// Timing rules (ks_recorder.cpp): a hold of `held` (100 ns units) by `what`, checked against
+// `limit`.
+void RecordHold(const std::string& what, int64_t held, int64_t limit);
 
 }  // namespace hosted::ks::internal
 

@@ -5,6 +5,9 @@
 #include <ks.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace hosted::ks {
 
@@ -14,5 +17,22 @@ size_t AttemptProcessingCount(PKSPIN pin);
 size_t AttemptProcessingTotal();
 // Forgets every recorded call.
 void ResetAttemptProcessing();
+
+// The verifier's timing rules for pins, in virtual time. A pin's SetDeviceState holds the
+// filter's control mutex, and its processing mutex is held across Process (and by the driver
+// where it takes it): every other request to the filter, and all processing of the pin, waits
+// meanwhile. A hold longer than these limits is recorded (and printed) as a finding.
+inline constexpr int64_t kStateStepLimit = 1'000'000;       // 100 ms
+inline constexpr int64_t kProcessingHoldLimit = 330'000;    // 33 ms, one NTSC frame time
+struct TimingFinding {
+  std::string what;  // "SetDeviceState RUN->PAUSE" or "processing mutex"
+  int64_t held;      // 100 ns units
+};
+// Findings since the last reset, in the order they happened.
+std::vector<TimingFinding> TimingFindings();
+// The longest SetDeviceState and processing-mutex holds seen since the last reset.
+int64_t LongestStateStep();
+int64_t LongestProcessingHold();
+void ResetTiming();
 
 }  // namespace hosted::ks

@@ -6,14 +6,17 @@
 // KsPinAttemptProcessing's caller, one call at a time (the worker holds the pin's processing
 // mutex across it, and every state step takes the same mutex), only in KSSTATE_RUN when the
 // pin's flags ask for it (else in PAUSE and RUN), and only while a client buffer is queued
-// unless the flags say frames are not required. A call that returns STATUS_SUCCESS after
-// handing a buffer back is followed by another while buffers remain; any other result waits
-// for the next trigger (a processing attempt, a buffer arrival the flags ask to process, the
+// unless the flags say frames are not required. A call that returns STATUS_SUCCESS is followed
+// by another while buffers remain (a run of successes that hand nothing back is a bug check:
+// the platform would spin on them for ever); any other result waits for the next trigger (a processing attempt, a buffer arrival the flags ask to process, the
 // step into a processing state).
 #include "framework_internal.h"
+#include "ks_recorder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace hosted::ks::internal {
 
@@ -37,6 +40,16 @@ bool ProcessingState(const PinRecord* pin) {
   return state == KSSTATE_PAUSE || state == KSSTATE_RUN;
 }
 
+const char* StateText(KSSTATE state) {
+  switch (state) {
+    case KSSTATE_STOP: return "STOP";
+    case KSSTATE_ACQUIRE: return "ACQUIRE";
+    case KSSTATE_PAUSE: return "PAUSE";
+    case KSSTATE_RUN: return "RUN";
+  }
+  return "?";
+}
+
 bool FramesRequired(const PinRecord* pin) {
   return !(pin->ks.Descriptor->Flags & KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING);
 }
@@ -49,8 +62,31 @@ void Wake(PinRecord* pin) { KeSetEvent(&pin->wake, IO_NO_INCREMENT, FALSE); }
 
 }  // namespace
 
-// Returns a buffer to its client: the header as the driver left it, the status, the event.
+// Returns a buffer to its client: the data the driver wrote through the system mapping, the
+// header as the driver left it, the status, the event. A driver that wrote through the
+// client's own address, or past the mapping's end, is stopped here, on its own thread when
+// it ejected the buffer.
 void Complete(StreamBuffer* buffer, NTSTATUS status) {
+  size_t extent = buffer->client_bytes.size();
+  if (extent != 0) {
+    if (memcmp(buffer->client_data, buffer->client_bytes.data(), extent) != 0) {
+      char address[32];
+      snprintf(address, sizeof address, "%p", static_cast<void*>(buffer->client_data));
+      hosted::BugCheck("KsStreamPointerUnlock",
+                       std::string("the driver wrote through the stream header's Data (") +
+                           address +
+                           "), the client's address in the client's process; a driver writes "
+                           "through the stream pointer's OffsetOut.Data");
+    }
+    for (size_t i = 0; i < kMappingGuard; ++i) {
+      if (buffer->mapping[extent + i] != kMappingGuardByte) {
+        hosted::BugCheck("KsStreamPointerUnlock",
+                         "the driver wrote past OffsetOut.Remaining (" + std::to_string(i + 1) +
+                             " byte(s) beyond the buffer's " + std::to_string(extent) + ")");
+      }
+    }
+    memcpy(buffer->client_data, buffer->mapping.data(), extent);
+  }
   ULONG bytes = std::min(buffer->header_bytes, buffer->client_header->Size);
   memcpy(buffer->client_header, buffer->header.get(), bytes);
   buffer->io_status->Status = status;
@@ -77,9 +113,15 @@ bool QueueEmpty(PinRecord* pin) {
   return pin->queue.empty();
 }
 
+// STATUS_SUCCESS asks for another call while there is work; the platform makes it at once,
+// so a success that moves nothing is made again and again for ever. This many in a row stop
+// the machine instead.
+constexpr int kIdleSuccessLimit = 64;
+
 void RunProcessing(PinRecord* pin) {
   LockMutex(&pin->processing);
   const KSPIN_DISPATCH* dispatch = pin->ks.Descriptor->Dispatch;
+  int idle_successes = 0;
   for (;;) {
     if (!ProcessingState(pin)) break;
     if (FramesRequired(pin) && QueueEmpty(pin)) break;
@@ -88,12 +130,24 @@ void RunProcessing(PinRecord* pin) {
       std::lock_guard guard(TheCore().lock);
       ejected_before = pin->ejected;
     }
+    int64_t began = hosted::Now();
     NTSTATUS status = dispatch->Process(&pin->ks);
     CheckReturnedPassive("pin Process");
+    RecordHold("processing mutex (Process)", hosted::Now() - began,
+               hosted::ks::kProcessingHoldLimit);
     if (status != STATUS_SUCCESS) break;
-    // A success that handed nothing back would only spin: wait for the next trigger.
-    std::lock_guard guard(TheCore().lock);
-    if (pin->ejected == ejected_before) break;
+    bool moved;
+    {
+      std::lock_guard guard(TheCore().lock);
+      moved = pin->ejected != ejected_before;
+    }
+    idle_successes = moved ? 0 : idle_successes + 1;
+    if (idle_successes >= kIdleSuccessLimit) {
+      hosted::BugCheck("pin Process", "returned STATUS_SUCCESS " +
+                                          std::to_string(kIdleSuccessLimit) +
+                                          " times in a row without handing a buffer back; the "
+                                          "framework would call it again for ever");
+    }
   }
   UnlockMutex(&pin->processing);
 }
@@ -106,21 +160,30 @@ void WorkerBody(PinRecord* pin) {
   }
 }
 
-// One step of the pin's state, with processing held off. The pin's control mutex is held.
+// One step of the pin's state. The pin's control mutex is held, as on the platform, and the
+// processing mutex is not: Process may run while the driver changes state (a buffer arrives,
+// the driver asks for processing). The schedule decides whether processing is set going just
+// before the step, so that it overlaps it; a driver that needs Process held off takes the
+// processing mutex itself.
 NTSTATUS Step(PinRecord* pin, KSSTATE to, bool forced) {
   KSSTATE from = pin->ks.DeviceState;
   const KSPIN_DISPATCH* dispatch = pin->ks.Descriptor->Dispatch;
-  LockMutex(&pin->processing);
   NTSTATUS status = STATUS_SUCCESS;
+  if (pin->has_worker.load() &&
+      hosted::schedule::Choose(hosted::schedule::kProcessDuringStateStep, 2) == 1) {
+    Wake(pin);
+  }
   if (dispatch != nullptr && dispatch->SetDeviceState != nullptr) {
+    int64_t began = hosted::Now();
     status = dispatch->SetDeviceState(&pin->ks, to, from);
     CheckReturnedPassive("pin SetDeviceState");
+    RecordHold(std::string("SetDeviceState ") + StateText(from) + "->" + StateText(to),
+               hosted::Now() - began, hosted::ks::kStateStepLimit);
   }
   if (NT_SUCCESS(status) || forced) {
     std::lock_guard guard(TheCore().lock);
     pin->ks.DeviceState = to;
   }
-  UnlockMutex(&pin->processing);
   if (pin->ks.DeviceState == KSSTATE_STOP && from != KSSTATE_STOP) CancelQueued(pin);
   if (pin->has_worker.load() && ProcessingState(pin)) Wake(pin);
   return status;
@@ -339,6 +402,57 @@ void ClosePin(PinRecord* pin) {
   DestroyPin(pin);
 }
 
+namespace {
+
+// A format set on an existing pin, in any state: the new format becomes the pin's connection
+// format and the driver's SetDataFormat sees it there, with the old one as OldFormat, for each
+// range whose GUIDs match until one does not answer STATUS_NO_MATCH. A refusal puts the old
+// format back. Under the pin's control mutex, as state changes are.
+NTSTATUS ChangeFormat(PinRecord* pin, const void* data, ULONG data_length) {
+  if (data == nullptr || data_length < sizeof(KSDATAFORMAT)) return STATUS_BUFFER_TOO_SMALL;
+  KSDATAFORMAT head;
+  memcpy(&head, data, sizeof(head));
+  if (head.FormatSize < sizeof(KSDATAFORMAT) || head.FormatSize > data_length) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const KSPIN_DESCRIPTOR& pins = pin->ks.Descriptor->PinDescriptor;
+  auto matches = [&](const KSDATARANGE* candidate) {
+    return GuidMatches(head.MajorFormat, candidate->MajorFormat) &&
+           GuidMatches(head.SubFormat, candidate->SubFormat) &&
+           GuidMatches(head.Specifier, candidate->Specifier);
+  };
+  bool any = false;
+  for (ULONG i = 0; i < pins.DataRangesCount; ++i) any = any || matches(pins.DataRanges[i]);
+  if (!any) return STATUS_NO_MATCH;
+  auto* format = static_cast<PKSDATAFORMAT>(
+      ExAllocatePoolWithTag(NonPagedPool, head.FormatSize, kFormatTag));
+  if (format == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  memcpy(format, data, head.FormatSize);
+  LockMutex(&pin->control);
+  PKSDATAFORMAT old = pin->ks.ConnectionFormat;
+  pin->ks.ConnectionFormat = format;
+  NTSTATUS status = STATUS_SUCCESS;
+  const KSPIN_DISPATCH* dispatch = pin->ks.Descriptor->Dispatch;
+  if (dispatch != nullptr && dispatch->SetDataFormat != nullptr) {
+    status = STATUS_NO_MATCH;
+    for (ULONG i = 0; i < pins.DataRangesCount && status == STATUS_NO_MATCH; ++i) {
+      if (!matches(pins.DataRanges[i])) continue;
+      status = dispatch->SetDataFormat(&pin->ks, old, nullptr, pins.DataRanges[i], nullptr);
+      CheckReturnedPassive("pin SetDataFormat");
+    }
+  }
+  if (NT_SUCCESS(status)) {
+    ExFreePool(old);
+  } else {
+    pin->ks.ConnectionFormat = old;
+    ExFreePool(format);
+  }
+  UnlockMutex(&pin->control);
+  return status;
+}
+
+}  // namespace
+
 NTSTATUS PinProperty(PinRecord* pin, const KSPROPERTY* request, ULONG request_length,
                      void* data, ULONG data_length, ULONG* returned) {
   (void)request_length;
@@ -366,6 +480,7 @@ NTSTATUS PinProperty(PinRecord* pin, const KSPROPERTY* request, ULONG request_le
       return status;
     }
     case KSPROPERTY_CONNECTION_DATAFORMAT: {
+      if (request->Flags & KSPROPERTY_TYPE_SET) return ChangeFormat(pin, data, data_length);
       if (!(request->Flags & KSPROPERTY_TYPE_GET)) return STATUS_NOT_FOUND;
       ULONG size = pin->ks.ConnectionFormat->FormatSize;
       *returned = size;
@@ -410,7 +525,15 @@ NTSTATUS QueueBuffer(PinRecord* pin, PKSSTREAM_HEADER header, PIO_STATUS_BLOCK i
   buffer->done = done;
   buffer->pointer.Pin = &pin->ks;
   buffer->pointer.StreamHeader = copy;
-  buffer->pointer.OffsetOut.Data = static_cast<PUCHAR>(copy->Data);
+  if (copy->FrameExtent != 0) {
+    // The system mapping shows the same memory as the client's buffer, so it starts out
+    // holding the client's bytes; its own address is never the client's.
+    buffer->client_data = static_cast<PUCHAR>(copy->Data);
+    buffer->client_bytes.assign(buffer->client_data, buffer->client_data + copy->FrameExtent);
+    buffer->mapping.resize(size_t(copy->FrameExtent) + kMappingGuard, kMappingGuardByte);
+    memcpy(buffer->mapping.data(), buffer->client_data, copy->FrameExtent);
+  }
+  buffer->pointer.OffsetOut.Data = buffer->mapping.empty() ? nullptr : buffer->mapping.data();
   buffer->pointer.OffsetOut.Count = copy->FrameExtent;
   buffer->pointer.OffsetOut.Remaining = copy->FrameExtent;
   buffer->pointer.Offset = &buffer->pointer.OffsetOut;
@@ -524,6 +647,7 @@ void NTAPI KsPinAcquireProcessingMutex(PKSPIN Pin) {
     pin = PinFor(Pin, "KsPinAcquireProcessingMutex");
   }
   LockMutex(&pin->processing);
+  pin->driver_hold_since = hosted::Now();
 }
 
 void NTAPI KsPinReleaseProcessingMutex(PKSPIN Pin) {
@@ -532,27 +656,38 @@ void NTAPI KsPinReleaseProcessingMutex(PKSPIN Pin) {
     std::lock_guard guard(TheCore().lock);
     pin = PinFor(Pin, "KsPinReleaseProcessingMutex");
   }
+  RecordHold("processing mutex (held by the driver)", hosted::Now() - pin->driver_hold_since,
+             hosted::ks::kProcessingHoldLimit);
   UnlockMutex(&pin->processing);
 }
 
 void NTAPI KsPinAttemptProcessing(PKSPIN Pin, BOOLEAN Asynchronous) {
-  (void)Asynchronous;
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
     hosted::BugCheck("KsPinAttemptProcessing", "called above DISPATCH_LEVEL");
   }
   if (Pin == nullptr) hosted::BugCheck("KsPinAttemptProcessing", "null pin");
   RecordAttemptProcessing(Pin);
-  std::lock_guard guard(TheCore().lock);
-  Object* object = FindLocked(Pin);
-  if (object == nullptr || object->kind != Kind::Pin) {
-    // A pin that was never created here or is already gone: recorded, nothing to run.
-    TheCore().unknown_attempts += 1;
+  PinRecord* pin;
+  {
+    std::lock_guard guard(TheCore().lock);
+    Object* object = FindLocked(Pin);
+    if (object == nullptr || object->kind != Kind::Pin) {
+      // A pin that was never created here or is already gone: recorded, nothing to run.
+      TheCore().unknown_attempts += 1;
+      return;
+    }
+    pin = static_cast<PinRecord*>(object);
+    if (!pin->has_worker.load() || pin->exiting.load()) return;
+  }
+  // A synchronous attempt at PASSIVE_LEVEL may process in the caller, as the platform may;
+  // otherwise (and always at DISPATCH_LEVEL) setting the event needs no wait, and the worker
+  // runs Process later, at PASSIVE_LEVEL.
+  if (!Asynchronous && KeGetCurrentIrql() == PASSIVE_LEVEL &&
+      hosted::schedule::Choose(hosted::schedule::kProcessInCaller, 2) == 1) {
+    RunProcessing(pin);
     return;
   }
-  auto* pin = static_cast<PinRecord*>(object);
-  // Setting the event needs no wait, so it is allowed at DISPATCH_LEVEL; the worker runs
-  // Process later, at PASSIVE_LEVEL.
-  if (pin->has_worker.load() && !pin->exiting.load()) Wake(pin);
+  Wake(pin);
 }
 
 }  // extern "C"

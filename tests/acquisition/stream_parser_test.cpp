@@ -109,6 +109,43 @@ TEST_F(Parser, HeaderAtFrameLimitIsAcceptedAndOneByteMoreIsABadPayload) {
   EXPECT_TRUE(Queued(2).empty());
 }
 
+// A refused header opens nothing: the blocks of its packet that follow are discarded, and a
+// frame the slot had half filled before is never completed by them. The stream was searching
+// with need_header clear (the last accepted header's slot was not acquiring) when the refused
+// header moved it to slot 2, whose buffer still holds the first block of a frame the stream
+// lost (a BoardOpen elsewhere set need_header).
+class ParserRefusedHeader : public ParserWorld, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(ParserRefusedHeader, DiscardsUntilTheNextAcceptedHeaderAndNeverFinishesAStaleFrame) {
+  Block stale;
+  stale.Pattern(11).FrameHeader(0, 2, 49152);
+  Feed(stale);
+  ASSERT_EQ(Buffer(2, 0).state, ULONG(FRAME_FILLING));
+  board_.need_header = 1;
+  board_.acquiring[1] = 0;
+  Feed(Block().Pattern(12).FrameHeader(0, 1, 49152));
+  ASSERT_EQ(board_.need_header, 0u);
+  hosted::dbglog::Clear();
+
+  Feed(Block().Pattern(13).FrameHeader(0, 2, GetParam()));
+  EXPECT_EQ(Messages(), Strings{"bad payload\n"});
+  EXPECT_EQ(board_.need_header, 1u);
+  Feed(Block().Pattern(14));
+  Feed(Block().Pattern(15));
+  EXPECT_TRUE(Queued(2).empty()) << "the refused packet's blocks completed the stale frame";
+  EXPECT_EQ(Buffer(2, 0).received, kBlock - 512) << "refused data was counted";
+  EXPECT_EQ(hosted::ks::AttemptProcessingCount(Pin(2)), 0u);
+
+  std::vector<uint8_t> image = FeedFrame(2, 49152, 16);
+  EXPECT_EQ(Queued(2), (std::vector<FrameQueueEntry>{{0, 0, 1}}));
+  EXPECT_TRUE(BufferHolds(2, 0, image));
+  EXPECT_EQ(Messages(), Strings{"bad payload\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ParserRefusedHeader,
+                         ::testing::Values(int32_t(kNtscColourLimit + 1), int32_t(100),
+                                           int32_t(-16384)));
+
 class ParserSmallSize : public ParserWorld, public ::testing::WithParamInterface<int32_t> {};
 
 // Without the lower bound, size - 512 wraps to a huge unsigned target: the frame never

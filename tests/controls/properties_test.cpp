@@ -251,9 +251,10 @@ TEST_F(ControlsTest, DecoderReportsBothStandardsAndNeverClaimsLock) {
   ASSERT_EQ(filter_.Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_CAPS, &caps),
             STATUS_SUCCESS);
   EXPECT_EQ(caps.StandardsSupported, 0x11u);
-  EXPECT_EQ(caps.Capabilities, 0x1234u);
-  EXPECT_EQ(caps.SettlingTime, 77u);
-  EXPECT_EQ(caps.HSyncPerVSync, 99u);
+  // A get's data buffer is output only: what the client had in it never comes back.
+  EXPECT_EQ(caps.Capabilities, 0u);
+  EXPECT_EQ(caps.SettlingTime, 0u);
+  EXPECT_EQ(caps.HSyncPerVSync, 0u);
 
   KSPROPERTY_VIDEODECODER_S standard{};
   ASSERT_EQ(filter_.Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD,
@@ -279,6 +280,67 @@ TEST_F(ControlsTest, DecoderReportsBothStandardsAndNeverClaimsLock) {
             STATUS_SUCCESS);
   EXPECT_EQ(standard.Value, ULONG(KS_AnalogVideo_PAL_B));
 }
+
+// A get's data buffer starts out as kernel memory (here: a poison pattern that changes from
+// call to call), not as the client's bytes. Every byte of every record a get returns must be
+// the handler's own: the same get twice gives the same record, its head is the request's
+// property, and no poison is left in it.
+struct GetCase {
+  const char* name;
+  GUID set;
+  ULONG id;
+  ULONG bytes;
+};
+
+void PrintTo(const GetCase& c, std::ostream* out) { *out << c.name; }
+
+class EveryGet : public ControlsTest, public ::testing::WithParamInterface<GetCase> {};
+
+TEST_P(EveryGet, ReturnsOnlyBytesTheHandlerWrote) {
+  const GetCase& c = GetParam();
+  KSPROPERTY request{};
+  request.Set = c.set;
+  request.Id = c.id;
+  request.Flags = KSPROPERTY_TYPE_GET;
+  std::vector<std::vector<uint8_t>> got;
+  for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xEE}}) {
+    std::vector<uint8_t> record(c.bytes, fill);
+    memcpy(record.data(), &request, sizeof request);
+    ULONG returned = 0;
+    ASSERT_EQ(filter_.Property(record.data(), c.bytes, record.data(), c.bytes, &returned),
+              STATUS_SUCCESS);
+    ASSERT_EQ(returned, c.bytes);
+    got.push_back(record);
+  }
+  EXPECT_EQ(got[0], got[1]) << "bytes the handler did not write came back";
+  EXPECT_EQ(memcmp(got[0].data(), &request, sizeof request), 0) << "the head is not the request";
+  for (size_t i = sizeof request; i + 4 <= c.bytes; i += 4) {
+    uint32_t word;
+    memcpy(&word, got[0].data() + i, 4);
+    EXPECT_NE(word, 0x5A5A5A5Au) << "poison at offset " << i;
+    EXPECT_NE(word, 0xA5A5A5A5u) << "poison at offset " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gets, EveryGet,
+    ::testing::Values(
+        GetCase{"DecoderCaps", PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_CAPS, 40},
+        GetCase{"DecoderStandard", PROPSETID_VIDCAP_VIDEODECODER,
+                KSPROPERTY_VIDEODECODER_STANDARD, 32},
+        GetCase{"DecoderStatus", PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STATUS,
+                32},
+        GetCase{"Brightness", PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS,
+                40},
+        GetCase{"Contrast", PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_CONTRAST, 40},
+        GetCase{"Hue", PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_HUE, 40},
+        GetCase{"Saturation", PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_SATURATION,
+                40},
+        GetCase{"ColorEnable", PROPSETID_VIDCAP_VIDEOPROCAMP,
+                KSPROPERTY_VIDEOPROCAMP_COLORENABLE, 40},
+        GetCase{"DroppedFrames", PROPSETID_VIDCAP_DROPPEDFRAMES,
+                KSPROPERTY_DROPPEDFRAMES_CURRENT, 48}),
+    [](const ::testing::TestParamInfo<GetCase>& info) { return info.param.name; });
 
 // ---- Dropped frames ---------------------------------------------------------------------------
 

@@ -226,7 +226,7 @@ const std::vector<RuleCase>& RuleCases() {
          KEVENT zeroed{};
          KeSetEvent(&zeroed, IO_NO_INCREMENT, FALSE);
        },
-       [] {}, "is not an initialised event or mutex"},
+       [] {}, "is not an initialised event, mutex or thread object"},
   };
   return cases;
 }
@@ -301,6 +301,48 @@ TEST_F(VerifierTest, UnclosedHandleIsReported) {
   EXPECT_EQ(ZwClose(thread), STATUS_SUCCESS);
   EXPECT_EQ(hosted::verifier::HandleReport(), "");
   EXPECT_EQ(ZwClose(thread), STATUS_INVALID_HANDLE);
+}
+
+// A system thread that signals its waiter may be preempted before it ends, still inside the
+// driver's code: an unload then is a bug check naming the thread, and only a wait on the
+// thread itself (not on the event it set) tells that it is gone.
+TEST_F(VerifierTest, UnloadWhileASystemThreadStillRunsIsABugCheckUntilTheThreadIsWaitedFor) {
+  hosted::schedule::Force(hosted::schedule::kPreemptAfterSetEvent, 2);
+  static KEVENT signalled;
+  KeInitializeEvent(&signalled, NotificationEvent, FALSE);
+  HANDLE thread = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                 [](PVOID) {
+                                   KeSetEvent(&signalled, IO_NO_INCREMENT, FALSE);
+                                   PsTerminateSystemThread(STATUS_SUCCESS);
+                                 },
+                                 nullptr),
+            STATUS_SUCCESS);
+  ASSERT_EQ(KeWaitForSingleObject(&signalled, Executive, KernelMode, FALSE, nullptr),
+            STATUS_SUCCESS);
+  PVOID object = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(thread, SYNCHRONIZE, nullptr, KernelMode, &object, nullptr),
+            STATUS_SUCCESS);
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  std::string report =
+      hosted::testing::ExpectBugCheck([] { hosted::verifier::CheckNoSystemThreadRuns("unload"); });
+  EXPECT_NE(report.find("unload"), std::string::npos) << report;
+  EXPECT_NE(report.find("system thread"), std::string::npos) << report;
+
+  EXPECT_EQ(ZwClose(thread), STATUS_SUCCESS);  // the reference keeps the object
+  EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(Elapsed(), 10'000'000) << "preempted for a second after the signal";
+  EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS)
+      << "an ended thread stays signalled";
+  EXPECT_NE(hosted::verifier::HandleReport(), "") << "the reference is still held";
+  EXPECT_EQ(ObDereferenceObject(object), 0);
+  EXPECT_TRUE(hosted::verifier::RunningSystemThreads().empty());
+  EXPECT_EQ(hosted::testing::ExpectBugCheck(
+                [] { hosted::verifier::CheckNoSystemThreadRuns("unload"); }),
+            "");
+  EXPECT_EQ(hosted::verifier::HandleReport(), "");
 }
 
 TEST_F(VerifierTest, WorkItemNotFreedIsALeak) {

@@ -389,6 +389,172 @@ TEST_F(KsFramework, BuffersComeBackInQueueOrderWithTheHeadersTheDriverFilled) {
   EXPECT_EQ(ks::QueuedBufferCount(ks::PinOf(pin.File())), 0u);
 }
 
+// The header's Data is the client's address; the process dispatch sees the buffer through the
+// stream pointer's own mapping, and the client gets those bytes when the buffer comes back.
+TEST_F(KsFramework, TheDriverSeesTheBufferThroughItsOwnMappingAndTheClientGetsItsBytes) {
+  Filter filter;
+  Pin pin;
+  OpenPin(&filter, &pin);
+  ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  Buffer buffer(4096);
+  std::fill(buffer.Data().begin(), buffer.Data().end(), uint8_t{0x3C});
+  ASSERT_EQ(pin.Queue(buffer), STATUS_PENDING);
+  PKSSTREAM_POINTER leading =
+      KsPinGetLeadingEdgeStreamPointer(ks::PinOf(pin.File()), KSSTREAM_POINTER_STATE_UNLOCKED);
+  ASSERT_NE(leading, nullptr);
+  EXPECT_NE(static_cast<void*>(leading->OffsetOut.Data), leading->StreamHeader->Data);
+  EXPECT_EQ(leading->StreamHeader->Data, static_cast<void*>(buffer.Data().data()));
+  EXPECT_EQ(leading->OffsetOut.Remaining, 4096u);
+  EXPECT_EQ(leading->OffsetOut.Data[4095], 0x3C) << "the mapping shows the client's bytes";
+
+  Probe().frames_available = 1;
+  KsPinAttemptProcessing(ks::PinOf(pin.File()), TRUE);
+  ASSERT_EQ(pin.Wait(buffer, kSecond), STATUS_SUCCESS);
+  EXPECT_EQ(buffer.Data()[0], 1);
+  EXPECT_EQ(buffer.Data()[15], 1);
+  EXPECT_EQ(buffer.Data()[16], 0x3C) << "bytes the driver did not write are the client's";
+}
+
+class KsFrameworkWrites : public KsFramework,
+                          public ::testing::WithParamInterface<
+                              std::pair<minidriver::Probe::Write, const char*>> {};
+
+// A process dispatch runs in no client's process: a write through the header's Data would
+// land in whatever process is current, and one past Remaining outside the buffer.
+TEST_P(KsFrameworkWrites, AWriteOutsideTheMappingIsABugCheckNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Filter filter;
+        Pin pin;
+        OpenPin(&filter, &pin);
+        Probe().write = GetParam().first;
+        Probe().frames_available = 1;
+        (void)pin.SetState(KSSTATE_RUN);
+        Buffer buffer(4096);
+        (void)pin.Queue(buffer);
+        (void)pin.Wait(buffer, kSecond);
+      },
+      GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, KsFrameworkWrites,
+    ::testing::Values(
+        std::make_pair(minidriver::Probe::Write::ClientAddress,
+                       "BUG CHECK in KsStreamPointerUnlock: the driver wrote through the stream "
+                       "header's Data"),
+        std::make_pair(minidriver::Probe::Write::PastRemaining,
+                       "BUG CHECK in KsStreamPointerUnlock: the driver wrote past "
+                       "OffsetOut.Remaining \\(1 byte")));
+
+// A process dispatch that answers STATUS_SUCCESS with nothing delivered is called again at
+// once on the platform, and again, for ever; here that is a bug check instead of a quiet end.
+TEST_F(KsFramework, SuccessWithoutProgressIsABugCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Filter filter;
+        Pin pin;
+        OpenPin(&filter, &pin);
+        Probe().success_without_frame = true;
+        (void)pin.SetState(KSSTATE_RUN);
+        Buffer buffer(4096);
+        (void)pin.Queue(buffer);
+        (void)pin.Wait(buffer, kSecond);
+      },
+      "BUG CHECK in pin Process: returned STATUS_SUCCESS 64 times in a row without handing");
+}
+
+// The framework holds the filter's control mutex across a state step, not the pin's processing
+// mutex: processing asked for during the step, RUN to PAUSE here, runs while the step is
+// still in the driver.
+TEST_F(KsFramework, ProcessRunsWhileAStateStepIsInTheDriver) {
+  // Only the processing the driver asks for inside the step, none set going before it.
+  hosted::schedule::Force(hosted::schedule::kProcessDuringStateStep, 0);
+  Filter filter;
+  Pin pin;
+  OpenPin(&filter, &pin);
+  ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  Buffer buffer(1024);
+  ASSERT_EQ(pin.Queue(buffer), STATUS_PENDING);
+  Settle();
+  Probe().step_delay = 10'000;
+  size_t from = Probe().Log().size();
+  ASSERT_EQ(pin.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  std::vector<std::string> log = Probe().Log();
+  EXPECT_EQ(std::vector<std::string>(log.begin() + ptrdiff_t(from), log.end()),
+            (std::vector<std::string>{"state RUN->PAUSE", "process", "step end"}));
+  Probe().step_delay = 0;
+  pin.Close();
+}
+
+// The verifier times each SetDeviceState and each hold of the processing mutex (virtual time)
+// and records those above its limits: 100 ms for a state step, 33 ms for processing.
+TEST_F(KsFramework, StateStepsAndProcessingHoldsAreTimedAgainstTheirLimits) {
+  Filter filter;
+  Pin pin;
+  OpenPin(&filter, &pin);
+  ks::ResetTiming();
+  ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_TRUE(ks::TimingFindings().empty());
+  Probe().step_delay = 1'000'000;  // exactly the limit: not a finding
+  ASSERT_EQ(pin.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  EXPECT_TRUE(ks::TimingFindings().empty());
+  EXPECT_EQ(ks::LongestStateStep(), 1'000'000);
+  Probe().step_delay = 1'000'001;
+  ASSERT_EQ(pin.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  std::vector<ks::TimingFinding> findings = ks::TimingFindings();
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].what, "SetDeviceState PAUSE->ACQUIRE");
+  EXPECT_EQ(findings[0].held, 1'000'001);
+  Probe().step_delay = 0;
+
+  ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  Probe().process_delay = 330'001;
+  Probe().frames_available = 1;
+  Buffer buffer(1024);
+  ASSERT_EQ(pin.Queue(buffer), STATUS_PENDING);
+  ASSERT_EQ(pin.Wait(buffer, kSecond), STATUS_SUCCESS);
+  Settle();  // the buffer comes back inside Process; the hold ends when Process returns
+  findings = ks::TimingFindings();
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[1].what, "processing mutex (Process)");
+  EXPECT_EQ(findings[1].held, 330'001);
+}
+
+// KsPinAttemptProcessing(Asynchronous FALSE) at PASSIVE_LEVEL may run Process inside the
+// caller or leave it to the pin's worker; the schedule picks, and both happen.
+class KsFrameworkAttempt : public KsFramework, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KsFrameworkAttempt, SynchronousAttemptAtPassiveRunsInTheCallerOrOnTheWorker) {
+  hosted::schedule::Force(hosted::schedule::kProcessInCaller, GetParam());
+  Filter filter;
+  Pin pin;
+  OpenPin(&filter, &pin);
+  PKSPIN ks_pin = ks::PinOf(pin.File());
+  ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  Buffer buffer(1024);
+  ASSERT_EQ(pin.Queue(buffer), STATUS_PENDING);
+  Settle();
+  // Process waits 1 ms (virtual) before it delivers, and time cannot move while this thread
+  // runs: a frame gone when the call returns was delivered inside it.
+  Probe().process_delay = 10'000;
+  Probe().frames_available = 1;
+  KsPinAttemptProcessing(ks_pin, FALSE);
+  bool inside;
+  {
+    std::lock_guard guard(Probe().lock);
+    inside = Probe().frames_available == 0;
+  }
+  ASSERT_EQ(pin.Wait(buffer, kSecond), STATUS_SUCCESS);
+  EXPECT_EQ(inside, GetParam() == 1);
+  EXPECT_EQ(Probe().process_threads.back() == std::this_thread::get_id(), GetParam() == 1);
+  EXPECT_EQ(Probe().process_irqls.back(), PASSIVE_LEVEL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, KsFrameworkAttempt, ::testing::Values(0, 1));
+
 TEST_F(KsFramework, UnlockWithoutEjectLeavesTheBufferAtTheLeadingEdge) {
   Filter filter;
   Pin pin;

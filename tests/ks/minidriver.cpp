@@ -267,15 +267,23 @@ NTSTATUS ClosePin(PKSPIN, PIRP) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SetDeviceState(PKSPIN, KSSTATE to, KSSTATE from) {
+NTSTATUS SetDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
   Probe& probe = TheProbe();
   probe.Log(std::string("state ") + StateName(from) + "->" + StateName(to));
   if (probe.fail_step && probe.fail_to == to && probe.fail_from == from) return probe.fail_status;
+  if (probe.step_delay > 0) {
+    KsPinAttemptProcessing(pin, TRUE);
+    LARGE_INTEGER interval;
+    interval.QuadPart = -probe.step_delay;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    probe.Log("step end");
+  }
   return STATUS_SUCCESS;
 }
 
 NTSTATUS Process(PKSPIN pin) {
   Probe& probe = TheProbe();
+  if (probe.step_delay > 0) probe.Log("process");
   {
     std::lock_guard guard(probe.lock);
     probe.process_calls += 1;
@@ -305,7 +313,17 @@ NTSTATUS Process(PKSPIN pin) {
   if (deliver) {
     PKSSTREAM_HEADER header = pointer->StreamHeader;
     ULONG used = header->FrameExtent < 16 ? header->FrameExtent : 16;
-    memset(pointer->OffsetOut.Data, static_cast<int>(picture), used);
+    switch (probe.write) {
+      case Probe::Write::Mapping:
+        memset(pointer->OffsetOut.Data, static_cast<int>(picture), used);
+        break;
+      case Probe::Write::ClientAddress:
+        memset(header->Data, static_cast<int>(picture), used);
+        break;
+      case Probe::Write::PastRemaining:
+        memset(pointer->OffsetOut.Data, static_cast<int>(picture), pointer->OffsetOut.Remaining + 1);
+        break;
+    }
     header->DataUsed = used;
     header->PresentationTime.Time = (picture - 1) * 333667;
     header->PresentationTime.Numerator = 1;
@@ -323,6 +341,7 @@ NTSTATUS Process(PKSPIN pin) {
     status = probe.eject ? STATUS_SUCCESS : STATUS_PENDING;
   } else if (pointer != nullptr) {
     KsStreamPointerUnlock(pointer, FALSE);
+    if (probe.success_without_frame) status = STATUS_SUCCESS;
   }
   std::lock_guard guard(probe.lock);
   probe.in_process -= 1;

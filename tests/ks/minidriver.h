@@ -47,6 +47,13 @@ struct Probe {
   int frames_available = 0;              // frames Process may still deliver
   bool eject = true;                     // Process ejects the buffer it fills
   LONGLONG process_delay = 0;            // 100 ns units Process waits before it looks
+  // Where Process writes its frame: through the stream pointer's mapping as a driver must,
+  // through the client's address in the header's Data, or one byte past what remains.
+  enum class Write { Mapping, ClientAddress, PastRemaining } write = Write::Mapping;
+  bool success_without_frame = false;    // Process answers STATUS_SUCCESS with nothing to give
+  // SetDeviceState asks for processing and then waits this long (100 ns units) before it
+  // returns, logging "step end".
+  LONGLONG step_delay = 0;
 
   // Observations.
   int process_calls = 0;

@@ -253,6 +253,23 @@ TEST_F(FirmwareTest, SetModeAfterPowerDownReloadsFirmwareFirst) {
   EXPECT_EQ(LogCount("[r4817]. firmware load failed\n"), 0u);
 }
 
+// The reload thread signals its event and may then be preempted while still in the driver's
+// code: the request that started it returns only once the thread has ended, so a device stop
+// and driver unload right after it never pull the code from under the thread.
+TEST_F(FirmwareTest, ReloadReturnsOnlyAfterItsThreadHasEnded) {
+  LoadFirmwareOnce();
+  hosted::schedule::Force(hosted::schedule::kPreemptAfterSetEvent, 2);
+  board()->powered_down = 1;
+  ChannelMode mode = board()->modes[3];
+  mode.restart = 0;
+
+  EXPECT_EQ(SetMode(board(), 0, &mode), 0);
+
+  EXPECT_EQ(board()->powered_down, 0u);
+  EXPECT_EQ(hosted::verifier::RunningSystemThreads(), std::vector<std::string>{});
+  EXPECT_EQ(hosted::verifier::HandleReport(), "");
+}
+
 TEST_F(FirmwareTest, FailedReloadIsReportedByTheReloadThread) {
   LoadFirmwareOnce();
   std::filesystem::remove(hosted::HostPath(kFirmwarePath));

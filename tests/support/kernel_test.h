@@ -47,6 +47,7 @@ class KernelTest : public ::testing::Test {
 
   void SetUp() override {
     hosted::dbglog::Clear();
+    hosted::schedule::ClearForced();
     kernel_ = std::make_unique<hosted::Kernel>(Options());
     start_ = hosted::Now();
   }
@@ -63,6 +64,7 @@ class KernelTest : public ::testing::Test {
       EXPECT_EQ(hosted::verifier::HandleReport(), "") << "handles left open";
     }
     kernel_.reset();
+    hosted::schedule::ClearForced();
   }
 
   // Every DbgPrint message, one entry per call.

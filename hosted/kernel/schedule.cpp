@@ -1,0 +1,76 @@
+// The seeded schedule: where the platform allows several behaviours (a caller preempted right
+// after it readied a waiter, processing run inside the caller or deferred, ...), the
+// stand-ins ask the schedule which one this call gets. One seed reproduces a run's choices;
+// the seed comes from Z4817_SEED (default 1) and a test may set it or pin one point's choice.
+#include "hosted_kernel.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+
+namespace hosted::schedule {
+
+namespace {
+
+struct State {
+  std::mutex lock;
+  uint64_t seed = 1;
+  std::mt19937_64 engine{1};
+  std::map<std::string, int> forced;  // point -> choice
+};
+
+State& TheState() {
+  static State* state = [] {
+    auto* s = new State();
+    if (const char* text = std::getenv("Z4817_SEED"); text != nullptr && *text != '\0') {
+      s->seed = std::strtoull(text, nullptr, 0);
+    }
+    s->engine.seed(s->seed);
+    return s;
+  }();
+  return *state;
+}
+
+}  // namespace
+
+void SetSeed(uint64_t seed) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.seed = seed;
+  state.engine.seed(seed);
+}
+
+uint64_t Seed() {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.seed;
+}
+
+void Force(const std::string& point, int choice) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (choice < 0) {
+    state.forced.erase(point);
+  } else {
+    state.forced[point] = choice;
+  }
+}
+
+void ClearForced() {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.forced.clear();
+}
+
+int Choose(const char* point, int ways) {
+  if (ways <= 1) return 0;
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  auto it = state.forced.find(point);
+  if (it != state.forced.end()) return it->second < ways ? it->second : ways - 1;
+  return int(state.engine() % uint64_t(ways));
+}
+
+}  // namespace hosted::schedule
