@@ -386,7 +386,7 @@ NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID,
   return status;
 }
 
-NTSTATUS ZwClose(HANDLE Handle) {
+NTSTATUS NTAPI ZwClose(HANDLE Handle) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
   Core& core = Kern("ZwClose");
   HandleTarget target;
@@ -401,7 +401,7 @@ NTSTATUS ZwClose(HANDLE Handle) {
   return STATUS_SUCCESS;
 }
 
-VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
   size_t length = 0;
   if (SourceString) {
     while (SourceString[length]) ++length;

@@ -348,7 +348,7 @@ void DeleteServiceKey(const std::string& key) {
 
 }  // namespace hosted
 
-extern "C" NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
+extern "C" NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
                                            PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
                                            PVOID) {
   const char* call = "RtlQueryRegistryValues";

@@ -45,7 +45,7 @@ using namespace hosted::internal;
 
 extern "C" {
 
-VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes,
+VOID NTAPI IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes,
                               ULONG HighWatermark, ULONG RemlockSize) {
   CheckSize(RemlockSize, "IoInitializeRemoveLock");
   RequireIrqlAtMost(PASSIVE_LEVEL, "IoInitializeRemoveLock");
@@ -66,7 +66,7 @@ VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG Max
   Tags().size[Lock] = RemlockSize;
 }
 
-NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line,
+NTSTATUS NTAPI IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line,
                                ULONG RemlockSize) {
   (void)File;
   (void)Line;
@@ -84,7 +84,7 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
   return STATUS_SUCCESS;
 }
 
-VOID IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize) {
+VOID NTAPI IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize) {
   CheckSameSize(RemoveLock, RemlockSize, "IoReleaseRemoveLock");
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoReleaseRemoveLock");
   {
@@ -101,7 +101,7 @@ VOID IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockS
   if (count == 0) KeSetEvent(&RemoveLock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
 }
 
-VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize) {
+VOID NTAPI IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize) {
   CheckSameSize(RemoveLock, RemlockSize, "IoReleaseRemoveLockAndWait");
   RequireIrqlAtMost(PASSIVE_LEVEL, "IoReleaseRemoveLockAndWait");
   RemoveLock->Common.Removed = TRUE;

@@ -356,7 +356,7 @@ uint64_t ThreadCreationCount() {
 extern "C" {
 
 // The opaque work item holds the device object pointer; its state lives in the kernel's table.
-PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
+PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateWorkItem");
   Core& core = Kern("IoAllocateWorkItem");
   {
@@ -370,7 +370,7 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   return item;
 }
 
-VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
+VOID NTAPI IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoFreeWorkItem");
   Core& core = Kern("IoFreeWorkItem");
   std::unique_lock<std::mutex> lk(core.lock);
@@ -384,7 +384,7 @@ VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
   delete reinterpret_cast<PDEVICE_OBJECT*>(IoWorkItem);
 }
 
-VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
+VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
                      WORK_QUEUE_TYPE QueueType, PVOID Context) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoQueueWorkItem");
   Core& core = Kern("IoQueueWorkItem");
@@ -400,7 +400,7 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
   NotifyLocked(core, &core.work);
 }
 
-NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE,
+NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE,
                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "PsCreateSystemThread");
@@ -437,7 +437,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
   return STATUS_SUCCESS;
 }
 
-NTSTATUS PsTerminateSystemThread(NTSTATUS) {
+NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS) {
   if (!Self().system_thread) {
     hosted::BugCheck("PsTerminateSystemThread", "called from a thread that is not a system thread");
   }
