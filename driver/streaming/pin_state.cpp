@@ -59,7 +59,7 @@ static VOID WaitForProcessing(PKSPIN pin) {
 // other steps leave ProcessPin alone (it runs in KSSTATE_RUN only, and the Board's lock
 // guards what they share with it). Returns the failure of the stop-to-acquire step (the
 // framework keeps the pin stopped), else STATUS_SUCCESS, also when a board command fails.
-NTSTATUS SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
+NTSTATUS NTAPI SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
   NTSTATUS status = STATUS_SUCCESS;
   PinContext *context = (PinContext *)pin->Context;
   DeviceExtension *device = context->device;

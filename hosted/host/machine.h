@@ -39,10 +39,10 @@ struct Board;
 namespace hosted::host {
 
 // Where the machine finds the firmware the driver downloads.
-inline constexpr wchar_t kFirmwarePath[] = L"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
+inline constexpr char16_t kFirmwarePath[] = u"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
 // The registry path handed to DriverEntry (the services key of the driver).
-inline constexpr wchar_t kRegistryPath[] =
-    L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\z4817ev";
+inline constexpr char16_t kRegistryPath[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\z4817ev";
 
 struct MachineOptions {
   // Writes the default capture firmware image at kFirmwarePath when no file is there yet (an

@@ -72,7 +72,7 @@ void SetBugCheckHandler(BugCheckHandler handler) {
 
 }  // namespace hosted
 
-extern "C" VOID RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Message) {
+extern "C" VOID NTAPI RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Message) {
   std::string rule = std::string("assertion failed: ") + static_cast<const char*>(FailedAssertion) +
                      " at " + static_cast<const char*>(FileName) + ":" + std::to_string(LineNumber);
   if (Message) rule += std::string(" (") + Message + ")";

@@ -2,16 +2,22 @@
 // string, %p is a full-width pointer in upper-case hex) into the debugger log.
 #include "kernel_internal.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <iostream>
 
 namespace hosted::internal {
 
-std::string Narrow(const wchar_t* text, size_t count) {
+// UTF-16 to UTF-8; a unit that is half of a pair without its other half becomes U+FFFD.
+std::string Narrow(const char16_t* text, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]);
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -21,13 +27,11 @@ std::string Narrow(const wchar_t* text, size_t count) {
       out += static_cast<char>(0xE0 | (c >> 12));
       out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x110000) {
+    } else {
       out += static_cast<char>(0xF0 | (c >> 18));
       out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
       out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += '?';
     }
   }
   return out;
@@ -75,7 +79,9 @@ std::string Numeric(const Directive& directive, const char* length, char convers
   return buffer;
 }
 
-std::string Format(const char* format, va_list args) {
+// The arguments come as the platform passes a variable argument list (every one in its own
+// eight-byte slot), whichever convention the caller itself was compiled for.
+std::string Format(const char* format, __builtin_ms_va_list args) {
   std::string out;
   for (const char* p = format; *p; ++p) {
     if (*p != '%') {
@@ -86,7 +92,7 @@ std::string Format(const char* format, va_list args) {
     Directive directive;
     while (*p && std::string("-+ #0").find(*p) != std::string::npos) directive.flags += *p++;
     if (*p == '*') {
-      directive.width = va_arg(args, int);
+      directive.width = __builtin_va_arg(args, int);
       if (directive.width < 0) {
         directive.flags += '-';
         directive.width = -directive.width;
@@ -99,7 +105,7 @@ std::string Format(const char* format, va_list args) {
       ++p;
       directive.precision = 0;
       if (*p == '*') {
-        directive.precision = va_arg(args, int);
+        directive.precision = __builtin_va_arg(args, int);
         ++p;
       } else {
         while (*p >= '0' && *p <= '9') directive.precision = directive.precision * 10 + (*p++ - '0');
@@ -135,9 +141,9 @@ std::string Format(const char* format, va_list args) {
       case 'd':
       case 'i':
         if (size == 2) {
-          out += Numeric(directive, "ll", 'd', va_arg(args, long long));
+          out += Numeric(directive, "ll", 'd', __builtin_va_arg(args, long long));
         } else {
-          int v = va_arg(args, int);
+          int v = __builtin_va_arg(args, int);
           out += Numeric(directive, "", 'd', size == -1 ? static_cast<short>(v) : v);
         }
         break;
@@ -146,25 +152,25 @@ std::string Format(const char* format, va_list args) {
       case 'X':
       case 'o':
         if (size == 2) {
-          out += Numeric(directive, "ll", c, va_arg(args, unsigned long long));
+          out += Numeric(directive, "ll", c, __builtin_va_arg(args, unsigned long long));
         } else {
-          unsigned v = va_arg(args, unsigned);
+          unsigned v = __builtin_va_arg(args, unsigned);
           out += Numeric(directive, "", c, size == -1 ? static_cast<unsigned short>(v) : v);
         }
         break;
       case 'p': {
         char buffer[32];
         snprintf(buffer, sizeof buffer, "%016llX",
-                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*))));
+                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(__builtin_va_arg(args, void*))));
         out += Pad(directive, buffer);
         break;
       }
       case 'c':
       case 'C': {
-        int v = va_arg(args, int);
+        int v = __builtin_va_arg(args, int);
         std::string text;
         if ((c == 'C' && size != -1) || size == 1 || size == 3) {
-          wchar_t w = static_cast<wchar_t>(v);
+          char16_t w = static_cast<char16_t>(v);
           text = Narrow(&w, 1);
         } else {
           text = std::string(1, static_cast<char>(v));
@@ -177,7 +183,7 @@ std::string Format(const char* format, va_list args) {
         bool wide = (c == 'S' && size != -1) || (c == 's' && (size == 1 || size == 3));
         std::string text;
         if (wide) {
-          const wchar_t* w = va_arg(args, const wchar_t*);
+          const char16_t* w = __builtin_va_arg(args, const char16_t*);
           if (!w) {
             text = "(null)";
           } else {
@@ -186,7 +192,7 @@ std::string Format(const char* format, va_list args) {
             text = Narrow(w, n);
           }
         } else {
-          const char* s = va_arg(args, const char*);
+          const char* s = __builtin_va_arg(args, const char*);
           if (!s) {
             text = "(null)";
           } else {
@@ -199,7 +205,7 @@ std::string Format(const char* format, va_list args) {
         break;
       }
       case 'Z': {  // %wZ: a counted UNICODE_STRING
-        const UNICODE_STRING* u = va_arg(args, const UNICODE_STRING*);
+        const UNICODE_STRING* u = __builtin_va_arg(args, const UNICODE_STRING*);
         out += Pad(directive, u ? Narrow(u) : "(null)");
         break;
       }
@@ -223,11 +229,47 @@ std::string Format(const char* format, va_list args) {
 
 using namespace hosted::internal;
 
-extern "C" ULONG DbgPrint(PCSTR Format, ...) {
-  va_list args;
-  va_start(args, Format);
+namespace hosted {
+
+std::string Narrow(std::u16string_view wide) { return internal::Narrow(wide.data(), wide.size()); }
+
+// UTF-8 to UTF-16; a malformed byte becomes U+FFFD.
+std::u16string Wide(std::string_view utf8) {
+  std::u16string out;
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char b = static_cast<unsigned char>(utf8[i]);
+    int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+    uint32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    bool ok = extra >= 0 && i + static_cast<size_t>(extra) < utf8.size();
+    for (int k = 1; ok && k <= extra; ++k) {
+      unsigned char n = static_cast<unsigned char>(utf8[i + k]);
+      if ((n & 0xC0) != 0x80) ok = false;
+      c = (c << 6) | (n & 0x3F);
+    }
+    if (!ok) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    i += 1 + extra;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace hosted
+
+extern "C" NTSYSAPI ULONG DbgPrint(PCSTR Format, ...) {
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, Format);
   std::string message = hosted::internal::Format(Format, args);
-  va_end(args);
+  __builtin_ms_va_end(args);
   Log& log = TheLog();
   std::lock_guard<std::mutex> guard(log.lock);
   log.messages.push_back(message);

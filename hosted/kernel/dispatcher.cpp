@@ -73,7 +73,7 @@ void RemoveFromLists(Core& core, WaitBlock* wb) {
 DISPATCHER_HEADER& Header(PVOID object, const char* call) {
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
   if (!header) hosted::BugCheck(call, "null dispatcher object");
-  if (header->Reserved1 != kInitialised ||
+  if (header->DpcActive != kInitialised ||
       (header->Type != kNotificationEvent && header->Type != kSynchronizationEvent &&
        header->Type != kMutant && header->Type != kThreadObjectType)) {
     hosted::BugCheck(call, "object " + Hex(object) +
@@ -324,14 +324,14 @@ void Sleep(int64_t span_100ns) {
 
 extern "C" {
 
-VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   if (Type != NotificationEvent && Type != SynchronizationEvent) {
     hosted::BugCheck("KeInitializeEvent", "unknown event type");
   }
   Event->Header.Type = Type == NotificationEvent ? 0 : 1;
   Event->Header.Signalling = 0;
   Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
-  Event->Header.Reserved1 = 0x5A;
+  Event->Header.DpcActive = 0x5A;
   Event->Header.SignalState = State ? 1 : 0;
   Event->Header.WaitListHead.Flink = &Event->Header.WaitListHead;
   Event->Header.WaitListHead.Blink = &Event->Header.WaitListHead;
@@ -344,7 +344,7 @@ static PRKEVENT CheckEvent(PRKEVENT Event, const char* call) {
   return Event;
 }
 
-LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
   Core& core = Kern("KeSetEvent");
   LONG previous;
@@ -379,13 +379,13 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   return previous;
 }
 
-VOID KeClearEvent(PRKEVENT Event) {
+VOID NTAPI KeClearEvent(PRKEVENT Event) {
   Core& core = Kern("KeClearEvent");
   std::lock_guard<std::mutex> guard(core.lock);
   CheckEvent(Event, "KeClearEvent")->Header.SignalState = 0;
 }
 
-LONG KeResetEvent(PRKEVENT Event) {
+LONG NTAPI KeResetEvent(PRKEVENT Event) {
   Core& core = Kern("KeResetEvent");
   std::lock_guard<std::mutex> guard(core.lock);
   LONG previous = CheckEvent(Event, "KeResetEvent")->Header.SignalState;
@@ -393,17 +393,17 @@ LONG KeResetEvent(PRKEVENT Event) {
   return previous;
 }
 
-LONG KeReadStateEvent(PRKEVENT Event) {
+LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
   Core& core = Kern("KeReadStateEvent");
   std::lock_guard<std::mutex> guard(core.lock);
   return CheckEvent(Event, "KeReadStateEvent")->Header.SignalState;
 }
 
-VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG) {
+VOID NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG) {
   Mutex->Header.Type = 2;
   Mutex->Header.Signalling = 0;
   Mutex->Header.Size = sizeof(KMUTEX) / sizeof(LONG);
-  Mutex->Header.Reserved1 = 0x5A;
+  Mutex->Header.DpcActive = 0x5A;
   Mutex->Header.SignalState = 1;
   Mutex->Header.WaitListHead.Flink = &Mutex->Header.WaitListHead;
   Mutex->Header.WaitListHead.Blink = &Mutex->Header.WaitListHead;
@@ -413,7 +413,7 @@ VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG) {
   Mutex->ApcDisable = 1;
 }
 
-LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
+LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "KeReleaseMutex");
   Core& core = Kern("KeReleaseMutex");
   std::unique_lock<std::mutex> lk(core.lock);
@@ -452,7 +452,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
   return previous;
 }
 
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
                                PLARGE_INTEGER Timeout) {
   const char* call = "KeWaitForSingleObject";
   const void* site = __builtin_return_address(0);
@@ -487,7 +487,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   return status;
 }
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
+NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
   const char* call = "KeDelayExecutionThread";
   const void* site = __builtin_return_address(0);
   RequireIrqlAtMost(APC_LEVEL, call);
@@ -505,7 +505,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
   return BlockLocked(core, lk, wb);
 }
 
-VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
   Core& core = Kern("KeQuerySystemTime");
   std::lock_guard<std::mutex> guard(core.lock);
   CurrentTime->QuadPart = core.system_time_base + NowLocked(core);

@@ -153,9 +153,9 @@ using namespace hosted::internal;
 
 namespace hosted {
 
-std::filesystem::path HostPath(const std::wstring& kernel_path) {
+std::filesystem::path HostPath(std::u16string_view kernel_path) {
   Core& core = Kern("hosted::HostPath");
-  return Resolve(core.root, Narrow(kernel_path.data(), kernel_path.size()));
+  return Resolve(core.root, Narrow(kernel_path));
 }
 
 namespace verifier {
@@ -389,7 +389,7 @@ NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID,
   return status;
 }
 
-NTSTATUS ZwClose(HANDLE Handle) {
+NTSTATUS NTAPI ZwClose(HANDLE Handle) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
   Core& core = Kern("ZwClose");
   HandleTarget target;
@@ -404,7 +404,7 @@ NTSTATUS ZwClose(HANDLE Handle) {
   return STATUS_SUCCESS;
 }
 
-VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
   size_t length = 0;
   if (SourceString) {
     while (SourceString[length]) ++length;

@@ -147,7 +147,7 @@ using namespace hosted::internal;
 
 extern "C" {
 
-PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
+PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   (void)ChargeQuota;
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
   {
@@ -162,7 +162,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   return NewIrp(StackSize, "IoAllocateIrp");
 }
 
-VOID IoFreeIrp(PIRP Irp) {
+VOID NTAPI IoFreeIrp(PIRP Irp) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoFreeIrp");
   IrpTable& table = Table();
   bool release = false;
@@ -280,13 +280,13 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   Transition(Find(table, Irp, "IoCompleteRequest"), Irp, IrpPhase::Returned, "IoCompleteRequest");
 }
 
-VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
+VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) {
   *Irql = KeAcquireSpinLockRaiseToDpc(&Table().cancel_lock);
 }
 
-VOID IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&Table().cancel_lock, Irql); }
+VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&Table().cancel_lock, Irql); }
 
-BOOLEAN IoCancelIrp(PIRP Irp) {
+BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoCancelIrp");
   IrpTable& table = Table();
   {

@@ -105,7 +105,7 @@ void FailAllocation(uint64_t n) {
 
 extern "C" {
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
   const char* call = "ExAllocatePoolWithTag";
   if (PoolType != NonPagedPool && PoolType != PagedPool && PoolType != NonPagedPoolNx) {
     hosted::BugCheck(call, "unknown pool type " + std::to_string(static_cast<int>(PoolType)));
@@ -172,11 +172,11 @@ static void FreePool(PVOID P, const ULONG* tag, const char* call) {
   std::free(P);
 }
 
-VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { FreePool(P, &Tag, "ExFreePoolWithTag"); }
+VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) { FreePool(P, &Tag, "ExFreePoolWithTag"); }
 
-VOID ExFreePool(PVOID P) { FreePool(P, nullptr, "ExFreePool"); }
+VOID NTAPI ExFreePool(PVOID P) { FreePool(P, nullptr, "ExFreePool"); }
 
-SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
+SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
   auto* a = static_cast<const unsigned char*>(Source1);
   auto* b = static_cast<const unsigned char*>(Source2);
   SIZE_T i = 0;

@@ -174,9 +174,9 @@ using namespace hosted::internal;
 
 extern "C" {
 
-KIRQL KeGetCurrentIrql(VOID) { return Self().irql; }
+KIRQL NTAPI KeGetCurrentIrql(VOID) { return Self().irql; }
 
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
   ThreadRecord& self = Self();
   if (NewIrql < self.irql) {
     hosted::BugCheck("KeRaiseIrql", std::string("raise to ") + IrqlName(NewIrql) + " from the higher " +
@@ -186,7 +186,7 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
   self.irql = NewIrql;
 }
 
-VOID KeLowerIrql(KIRQL NewIrql) {
+VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
   ThreadRecord& self = Self();
   if (NewIrql > self.irql) {
     hosted::BugCheck("KeLowerIrql", std::string("lower to ") + IrqlName(NewIrql) + " from the lower " +
@@ -198,9 +198,9 @@ VOID KeLowerIrql(KIRQL NewIrql) {
   self.irql = NewIrql;
 }
 
-VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 
-KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
+KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
   CheckAcquire(SpinLock, "KeAcquireSpinLockRaiseToDpc");
   ThreadRecord& self = Self();
@@ -210,7 +210,7 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
   return old;
 }
 
-VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
   ThreadRecord& self = Self();
   if (self.irql != DISPATCH_LEVEL) {
     hosted::BugCheck("KeReleaseSpinLock", std::string("called at ") + IrqlName(self.irql) +
@@ -226,7 +226,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
   self.irql = NewIrql;
 }
 
-VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
   if (Self().irql != DISPATCH_LEVEL) {
     hosted::BugCheck("KeAcquireSpinLockAtDpcLevel",
                      std::string("called at ") + IrqlName(Self().irql) + ", not DISPATCH_LEVEL");
@@ -235,7 +235,7 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
   SpinRaw(SpinLock);
 }
 
-VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
   if (Self().irql != DISPATCH_LEVEL) {
     hosted::BugCheck("KeReleaseSpinLockFromDpcLevel",
                      std::string("called at ") + IrqlName(Self().irql) + ", not DISPATCH_LEVEL");

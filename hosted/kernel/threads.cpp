@@ -77,7 +77,7 @@ std::shared_ptr<ThreadObject> StartThread(Core& core, std::string name, std::fun
                                           bool system_thread) {
   auto object = std::make_shared<ThreadObject>();
   object->header.Type = kThreadObjectType;
-  object->header.Reserved1 = kDispatcherInitialised;
+  object->header.DpcActive = kDispatcherInitialised;
   object->name = std::move(name);
   object->body = std::move(body);
   {
@@ -377,7 +377,7 @@ void CheckNoSystemThreadRuns(const char* call) {
 extern "C" {
 
 // The opaque work item holds the device object pointer; its state lives in the kernel's table.
-PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
+PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateWorkItem");
   Core& core = Kern("IoAllocateWorkItem");
   {
@@ -391,7 +391,7 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   return item;
 }
 
-VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
+VOID NTAPI IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoFreeWorkItem");
   Core& core = Kern("IoFreeWorkItem");
   std::unique_lock<std::mutex> lk(core.lock);
@@ -405,7 +405,7 @@ VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
   delete reinterpret_cast<PDEVICE_OBJECT*>(IoWorkItem);
 }
 
-VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
+VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
                      WORK_QUEUE_TYPE QueueType, PVOID Context) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoQueueWorkItem");
   Core& core = Kern("IoQueueWorkItem");
@@ -421,7 +421,7 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
   NotifyLocked(core, &core.work);
 }
 
-NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE,
+NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE,
                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "PsCreateSystemThread");
@@ -461,7 +461,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
 // A reference on the object behind a handle (thread handles only: the driver waits for its
 // own threads to end). The object stays alive until the last reference is dropped, even when
 // the handle is closed and the thread has ended.
-NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE,
+NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE,
                                    PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
   Core& core = Kern("ObReferenceObjectByHandle");
@@ -495,7 +495,7 @@ LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
   return left;
 }
 
-NTSTATUS PsTerminateSystemThread(NTSTATUS) {
+NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS) {
   if (!Self().system_thread) {
     hosted::BugCheck("PsTerminateSystemThread", "called from a thread that is not a system thread");
   }

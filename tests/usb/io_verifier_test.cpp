@@ -26,7 +26,7 @@ TEST_F(UsbTest, IoManagerStopsTheMachineOnIrpAndRemoveLockMisuse) {
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IoSetCompletionRoutine(
       sent,
-      [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+      [](PDEVICE_OBJECT, PIRP, PVOID context) NTAPI -> NTSTATUS {
         KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
       },
@@ -77,7 +77,7 @@ TEST_F(UsbTest, IrpFreedFromItsCompletionIsNoLongerOutstanding) {
   next->Parameters.Others.Argument1 = &port_status;
   IoSetCompletionRoutine(
       irp,
-      [](PDEVICE_OBJECT, PIRP done, PVOID context) -> NTSTATUS {
+      [](PDEVICE_OBJECT, PIRP done, PVOID context) NTAPI -> NTSTATUS {
         auto* seen = static_cast<Seen*>(context);
         IoFreeIrp(done);
         seen->outstanding_after_free = hosted::io::OutstandingIrps();
