@@ -3,6 +3,7 @@
 // installed) and compared pixel for pixel with the board's picture.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -81,6 +82,53 @@ class ToolTest : public ::testing::Test {
     // command's own.
     std::string setup = "z4817: set up " + root_.string() + " with the simulated board's firmware\n";
     if (result.err.rfind(setup, 0) == 0) result.err.erase(0, setup.size());
+    return result;
+  }
+
+  // Runs the tool as Run does with its standard output piped into `consumer` (a shell command
+  // whose own output is `out`); `code` is the tool's exit code.
+  Result RunPiped(const std::vector<std::string>& args, const std::string& consumer) {
+    std::string command = Quote(Z4817_TOOL) + " --root " + Quote(root_.string()) +
+                          " --virtual-time";
+    for (const std::string& arg : args) command += " " + Quote(arg);
+    fs::path out = dir_ / "stdout", err = dir_ / "stderr", code = dir_ / "code";
+    command = "{ " + command + " </dev/null 2>" + Quote(err.string()) + "; echo $? >" +
+              Quote(code.string()) + "; } | " + consumer + " >" + Quote(out.string()) +
+              " 2>&1";
+    std::system(command.c_str());
+    Result result;
+    result.code = std::atoi(Slurp(code).c_str());
+    result.out = Slurp(out);
+    result.err = Slurp(err);
+    return result;
+  }
+
+  // Starts the tool (with --root and --virtual-time) as a child whose output goes to files;
+  // `limit_file_bytes` caps the size of any file it writes, as a full disk would.
+  pid_t Start(const std::vector<std::string>& args, rlim_t limit_file_bytes = RLIM_INFINITY) {
+    std::vector<std::string> all = {Z4817_TOOL, "--root", root_.string(), "--virtual-time"};
+    all.insert(all.end(), args.begin(), args.end());
+    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+      struct rlimit limit = {limit_file_bytes, limit_file_bytes};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      std::vector<char*> argv;
+      for (std::string& arg : all) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(Z4817_TOOL, argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  Result Finish(pid_t pid) {
+    int status = 0;
+    Result result;
+    if (waitpid(pid, &status, 0) != pid) return result;
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = Slurp(dir_ / "stdout");
+    result.err = Slurp(dir_ / "stderr");
     return result;
   }
 
@@ -681,34 +729,177 @@ TEST_F(ToolTest, CaptureFromABoardThatStopsSendingEndsWithAnErrorInsteadOfWaitin
   EXPECT_EQ(MatchFrames(y4m, 320, 240, 0, false).size(), y4m.frames.size());
 }
 
-TEST_F(ToolTest, CtrlCStopsTheCaptureAndFinishesItsFiles) {
+TEST_F(ToolTest, CtrlCAndSigtermStopTheCaptureAndLeaveWholeFrames) {
   ASSERT_EQ(Run({"version"}).code, 0);
-  fs::path file = dir_ / "long.y4m", out = dir_ / "long.out", err = dir_ / "long.err";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-    execl(Z4817_TOOL, Z4817_TOOL, "--root", root_.c_str(), "--virtual-time", "capture", "-c",
-          "1", "-s", "320x240", "-d", "86400", "-o", file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  const struct {
+    int signal;
+    const char* said;
+  } cases[] = {{SIGINT, "Ctrl-C"}, {SIGTERM, "SIGTERM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    fs::path file = dir_ / (std::string(c.said) + ".y4m");
+    pid_t pid = Start({"capture", "-c", "1", "-s", "320x240", "-d", "86400", "-o", file.string()});
+    ASSERT_GT(pid, 0);
+    // A day of capture is under way once frames reach the file; then the user stops it.
+    const uintmax_t ten_frames = 10 * (6 + 320 * 240 * 2);
+    std::error_code code;
+    for (int i = 0;
+         i < 600 && !(fs::exists(file, code) && fs::file_size(file, code) > ten_frames); i++) {
+      usleep(100000);
+    }
+    ASSERT_EQ(kill(pid, c.signal), 0);
+    Result r = Finish(pid);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(" on board 0, stopped by " + std::string(c.said) + "\n"),
+              std::string::npos) << r.out;
+    // Whole frames only, every one the board's picture, in order, and the summary counts them.
+    Y4m y4m = ReadY4m(file, 320 * 240 * 2);
+    EXPECT_GE(y4m.frames.size(), 10u);
+    EXPECT_EQ(fs::file_size(file), y4m.header.size() + 1 + y4m.frames.size() * (6 + 320 * 240 * 2));
+    EXPECT_EQ(MatchFrames(y4m, 320, 240, 0, false).size(), y4m.frames.size());
+    EXPECT_EQ(r.out.rfind("channel 1: " + std::to_string(y4m.frames.size()) + " frames ", 0), 0u)
+        << r.out;
   }
-  // A day of capture is under way once frames reach the file; then the user presses Ctrl-C.
-  const uintmax_t ten_frames = 10 * (6 + 320 * 240 * 2);
-  std::error_code code;
-  for (int i = 0; i < 600 && !(fs::exists(file, code) && fs::file_size(file, code) > ten_frames);
-       i++) {
-    usleep(100000);
+}
+
+// ---- Output that loses nothing ---------------------------------------------------------------
+
+TEST_F(ToolTest, OutputsThatWouldLoseSomethingAreRefusedBeforeAnythingIsWritten) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  const fs::path keep = dir_ / "keep.y4m", shot = dir_ / "shot.png", sheet = dir_ / "sheet.png",
+                 sequence = dir_ / "seq.png", second = dir_ / "all-ch2.y4m";
+  for (const fs::path& file : {keep, shot, sheet, dir_ / "seq-000001.png", second}) {
+    std::ofstream(file) << "precious";
   }
-  ASSERT_EQ(kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << Slurp(err);
-  EXPECT_NE(Slurp(out).find(" on board 0, stopped by Ctrl-C\n"), std::string::npos) << Slurp(out);
-  // Whole frames only, every one the board's picture, in order.
-  Y4m y4m = ReadY4m(file, 320 * 240 * 2);
-  EXPECT_GE(y4m.frames.size(), 10u);
-  EXPECT_EQ(MatchFrames(y4m, 320, 240, 0, false).size(), y4m.frames.size());
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-o", keep.string()}, keep.string() + " already exists (add -y to replace it)"},
+      {{"--snapshot", shot.string()}, shot.string() + " already exists (add -y to replace it)"},
+      {{"-n", "2", "--contact-sheet", sheet.string()},
+       sheet.string() + " already exists (add -y to replace it)"},
+      {{"-n", "2", "-o", sequence.string()},
+       (dir_ / "seq-000001.png").string() + " already exists (add -y to replace it)"},
+      // The second channel's file exists: the first channel's is not even created.
+      {{"-c", "1,2", "-n", "2", "-o", (dir_ / "all.y4m").string()},
+       second.string() + " already exists (add -y to replace it)"},
+      {{"-n", "2", "-o", (dir_ / "x.avi").string()},
+       "a .avi file cannot hold UYVY frames (use .y4m or .png)"},
+      {{"-f", "mjpg", "-n", "2", "-o", (dir_ / "x.y4m").string()},
+       "a .y4m file cannot hold MJPG frames (use .mjpeg or .png)"},
+      {{"-c", "1,2", "-n", "2", "-o", "-"},
+       "standard output takes one channel; give -c with one channel or a file name"},
+      {{"-n", "2", "-o", "-", "--json"}, "--json and -o - both want standard output; use one of them"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"capture", "-s", "320x240"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string joined;
+    for (const std::string& arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, Line(c.message));
+    EXPECT_EQ(r.out, "");
+  }
+  for (const fs::path& file : {keep, shot, sheet, dir_ / "seq-000001.png", second}) {
+    EXPECT_EQ(Slurp(file), "precious") << file;
+  }
+  for (const char* name : {"all-ch1.y4m", "x.avi", "x.y4m", "seq-000002.png"}) {
+    EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  }
+  // With -y the file is replaced by the capture.
+  Result replaced = Run({"capture", "-s", "320x240", "-n", "3", "-o", keep.string(), "-y"});
+  ASSERT_EQ(replaced.code, 0) << replaced.err;
+  EXPECT_EQ(ReadY4m(keep, 320 * 240 * 2).frames.size(), 3u);
+}
+
+TEST_F(ToolTest, StandardOutputAndDevicesAreWrittenAsGivenWithMessagesOnStderr) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  const size_t frame = 6 + 320 * 240 * 2;
+  const std::string header = "YUV4MPEG2 W320 H240 F30000:1001 Ip A1:1 C422\n";
+  struct Case {
+    const char* output;
+    std::string consumer;  // what reads the tool's standard output
+    int code;
+    std::string out;        // what the consumer printed; "" when the bytes are checked instead
+    std::string err_start;  // the first line on the tool's stderr
+  };
+  const bool ffprobe = HaveFfprobe();
+  const Case cases[] = {
+      {"-", "cat", 0, "", "channel 1: 30 frames UYVY 320x240 at 29.97 fps (measured 29.97), "
+                          "0 dropped -> standard output\n"},
+      {"/dev/stdout", "cat", 0, "", "channel 1: 30 frames UYVY 320x240 at 29.97 fps (measured "
+                                    "29.97), 0 dropped -> /dev/stdout\n"},
+      {"-", ffprobe ? "ffprobe -v error -count_frames -show_entries stream=nb_read_frames "
+                      "-of csv=p=0 -" : "wc -c",
+       0, ffprobe ? "30\n" : std::to_string(header.size() + 30 * frame) + "\n",
+       "channel 1: 30 frames "},
+      {"-", "head -c 1000", 1, "", Line("cannot write to standard output: its reader closed it")},
+      {"/dev/full", "cat", 1, "", Line("cannot write /dev/full: No space left on device")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + " | " + c.consumer);
+    Result r = RunPiped({"capture", "-c", "1", "-f", "UYVY", "-s", "320x240", "-n", "30", "-o",
+                         c.output}, c.consumer);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    } else if (c.code == 0) {
+      ASSERT_EQ(r.out.size(), header.size() + 30 * frame);
+      EXPECT_EQ(r.out.substr(0, header.size()), header);
+    }
+  }
+  EXPECT_FALSE(fs::exists("-.y4m"));
+  EXPECT_FALSE(fs::exists(dir_ / "-.y4m"));
+}
+
+TEST_F(ToolTest, AFullDiskLeavesWholeFramesATruthfulSummaryAndNoEmptyFile) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  const size_t frame = 6 + 320 * 240 * 2;
+  const size_t header = std::string("YUV4MPEG2 W320 H240 F30000:1001 Ip A1:1 C422\n").size();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    rlim_t limit;      // bytes a file may have
+    size_t frames;     // whole frames left in the file
+    bool file_left;
+  };
+  const Case cases[] = {
+      {"room for two and a half frames", {"-n", "10", "-o", "full.y4m"},
+       header + 2 * frame + frame / 2, 2, true},
+      {"room for no frame", {"-n", "10", "-o", "full.y4m"}, header + 100, 0, false},
+      {"a snapshot with no room", {"--snapshot", "full.png"}, 100, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"capture", "-c", "1", "-s", "320x240"};
+    for (const std::string& arg : c.args) {
+      args.push_back(arg.find("full.") == 0 ? (dir_ / arg).string() : arg);
+    }
+    const fs::path file = dir_ / args.back();
+    Result r = Finish(Start(args, c.limit));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, Line("cannot write " + file.string() + ": File too large"));
+    EXPECT_EQ(fs::exists(file), c.file_left);
+    if (c.file_left) {
+      EXPECT_EQ(fs::file_size(file), header + c.frames * frame);
+      Y4m y4m = ReadY4m(file, 320 * 240 * 2);
+      EXPECT_EQ(MatchFrames(y4m, 320, 240, 0, false).size(), c.frames);
+      EXPECT_EQ(r.out.rfind("channel 1: " + std::to_string(c.frames) + " frames ", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("-> " + file.string() + "\n"), std::string::npos) << r.out;
+    } else if (file.extension() == ".y4m") {
+      EXPECT_NE(r.out.find("channel 1: 0 frames "), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("-> "), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("snapshot"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.out.find("play:"), std::string::npos) << r.out;
+    fs::remove(file);
+  }
 }
 
 // ---- The run command -------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Frame conversions for the files the tool writes, and a small PNG encoder over zlib.
 #include "image.h"
 
+#include "output.h"
+
 #include <turbojpeg.h>
 #include <zlib.h>
 
@@ -194,7 +196,8 @@ Rgb ContactSheet(const std::vector<Rgb>& frames, uint32_t columns) {
 }
 
 bool WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height,
-              uint32_t channels, std::span<const uint8_t> pixels, std::string* error) {
+              uint32_t channels, std::span<const uint8_t> pixels, bool replace,
+              std::string* error) {
   const size_t line = size_t(width) * channels;
   if (pixels.size() < line * height || width == 0 || height == 0) {
     *error = "no picture to write";
@@ -234,17 +237,7 @@ bool WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height
   Chunk(file, "IDAT", packed);
   Chunk(file, "IEND", {});
 
-  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!out) {
-    *error = "cannot write " + path.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  if (std::fwrite(file.data(), 1, file.size(), out.get()) != file.size() ||
-      std::fflush(out.get()) != 0) {
-    *error = "cannot write " + path.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return WriteWholeFile(path, file, replace, error);
 }
 
 }  // namespace z4817::tool
