@@ -519,9 +519,9 @@ TEST_F(ToolTest, StandardSwitchesTheSizesListFormatsShows) {
   EXPECT_NE(ntsc.out.find("\"standard\": \"NTSC\""), std::string::npos);
   EXPECT_NE(ntsc.out.find("{\"format\": \"UYVY\", \"width\": 640, \"height\": 480, "
                           "\"buffer_bytes\": 614400, \"intervals\": [{\"interval_100ns\": 333667, "
-                          "\"fps\": \"29.97\"}, {\"interval_100ns\": 666667, \"fps\": \"14.985\"}, "
-                          "{\"interval_100ns\": 1000000, \"fps\": \"9.99\"}, "
-                          "{\"interval_100ns\": 1666667, \"fps\": \"5.994\"}]}"),
+                          "\"fps\": 29.97}, {\"interval_100ns\": 666667, \"fps\": 14.985}, "
+                          "{\"interval_100ns\": 1000000, \"fps\": 9.99}, "
+                          "{\"interval_100ns\": 1666667, \"fps\": 5.994}]}"),
             std::string::npos)
       << ntsc.out;
   Result set = Run({"standard", "-c", "4", "PAL"});
@@ -791,7 +791,6 @@ TEST_F(ToolTest, OutputsThatWouldLoseSomethingAreRefusedBeforeAnythingIsWritten)
        "a .y4m file cannot hold MJPG frames (use .mjpeg or .png)"},
       {{"-c", "1,2", "-n", "2", "-o", "-"},
        "standard output takes one channel; give -c with one channel or a file name"},
-      {{"-n", "2", "-o", "-", "--json"}, "--json and -o - both want standard output; use one of them"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"capture", "-s", "320x240"};
@@ -902,6 +901,75 @@ TEST_F(ToolTest, AFullDiskLeavesWholeFramesATruthfulSummaryAndNoEmptyFile) {
   }
 }
 
+// ---- Conventions ---------------------------------------------------------------------------
+
+TEST_F(ToolTest, CommandLineHabitsOfFfmpegAndV4l2CtlWork) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  const fs::path out = dir_ / "glued.y4m";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_start;  // the start of stdout
+    std::string err;        // stderr, whole
+  };
+  const Case cases[] = {
+      // Glued short options, v4l2-ctl's and ffmpeg's names, either case.
+      {{"capture", "-n2", "-c1", "-s320x240", "-fuyvy422", "-o" + out.string()}, 0,
+       "channel 1: 2 frames UYVY 320x240 ", ""},
+      {{"capture", "-n1", "-cALL", "-s320x240", "-f", "yuyv422", "-o", (dir_ / "a").string()},
+       0, "channel 1: 1 frames YUY2 320x240 ", ""},
+      {{"capture", "-n1", "-s320x240", "-f", "bgr0", "-o", (dir_ / "b.rgb").string()}, 0,
+       "channel 1: 1 frames RGB32 320x240 ", ""},
+      {{"capture", "-n1", "-s320x240", "-f", "yuv422p", "-o", (dir_ / "c.y4m").string()}, 0,
+       "channel 1: 1 frames YV16 320x240 ", ""},
+      {{"stats", "-c1", "-n1", "-s320x240", "-f", "GRAY"}, 0,
+       "channel 1: 1 frames Y800 320x240 ", ""},
+      {{"--version"}, 0, "z4817 ", ""},
+      {{"help"}, 0, "usage: z4817 [COMMAND] [OPTIONS]\n", ""},
+      {{"help", "ctrl"}, 0, "usage: z4817 ctrl [-c C] [NAME[=VALUE]...]", ""},
+      {{"eeprom", "--help"}, 0, "usage: z4817 eeprom write|verify FILE --key N [-y]", ""},
+      {{"capture", "-h"}, 0, "usage: z4817 capture ", ""},
+      // Mistakes: a suggestion when one is close, extra arguments refused.
+      {{"info", "--jsn"}, 2, "", Line("unknown option '--jsn' (did you mean --json? see z4817 --help)")},
+      {{"capture", "--formt", "MJPG"}, 2, "",
+       Line("unknown option '--formt' (did you mean --format? see z4817 --help)")},
+      {{"stat"}, 2, "", Line("unknown command 'stat' (did you mean stats? commands: info "
+                             "list-formats capture stats ctrl standard version serial eeprom "
+                             "registry)")},
+      {{"info", "extra"}, 2, "", Line("info takes no argument 'extra' (see z4817 help info)")},
+      {{"version", "1"}, 2, "", Line("version takes no argument '1' (see z4817 help version)")},
+      {{"help", "grab"}, 2, "", Line("no help on 'grab': it is not a command (see z4817 --help)")},
+      // --json: errors too are one object on stdout.
+      {{"info", "--json", "--bogus"}, 2,
+       "{\"error\": \"unknown option '--bogus' (see z4817 --help)\", \"errors\": [\"unknown "
+       "option '--bogus' (see z4817 --help)\"], \"exit_code\": 2}\n",
+       Line("unknown option '--bogus' (see z4817 --help)")},
+      {{"capture", "-n", "2", "-o", "-", "--json"}, 2,
+       "{\"error\": \"--json and -o - both want standard output; use one of them\", \"errors\": "
+       "[\"--json and -o - both want standard output; use one of them\"], \"exit_code\": 2}\n",
+       Line("--json and -o - both want standard output; use one of them")},
+      {{"standard", "-c", "1", "--json"}, 0,
+       "{\"board\": 0, \"channels\": [{\"channel\": 1, \"standard\": \"NTSC\", \"sizes\": "
+       "[{\"width\": 640, \"height\": 480}, {\"width\": 640, \"height\": 240}, {\"width\": 320, "
+       "\"height\": 240}]}]}\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+    if (c.out_start.empty()) EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(ReadY4m(out, 320 * 240 * 2).frames.size(), 2u);
+  // The usage text documents the exit codes and the EEPROM key.
+  Result usage = Run({"--help"});
+  EXPECT_NE(usage.out.find("Exit codes:\n  0  done\n"), std::string::npos) << usage.out;
+  EXPECT_NE(usage.out.find("--key 60413"), std::string::npos);
+}
+
 // ---- The run command -------------------------------------------------------------------------
 
 TEST_F(ToolTest, NoCommandCapturesAllChannelsIntoTheRootAndSaysWhere) {
@@ -926,7 +994,7 @@ TEST_F(ToolTest, StatsReportsFramesAndDropsPerChannel) {
   Result r = Run({"stats", "-c", "1,2", "-s", "320x240", "-d", "1", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\"channel\": 1, \"format\": \"UYVY\", \"width\": 320, \"height\": 240, "
-                       "\"rate\": \"29.97\", \"frame_interval_100ns\": 333667, \"frames\": 30,"),
+                       "\"fps\": 29.97, \"frame_interval_100ns\": 333667, \"frames\": 30,"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\"dropped\": 0, \"board_dropped\": 0,"), std::string::npos) << r.out;

@@ -319,11 +319,6 @@ int RunCapture(Session& session, const Options& options_in) {
   const bool demo = options.command.empty();
   const bool stats = options.command == "stats";
   const uint32_t board = options.board;
-  if (!options.operands.empty()) {
-    return Error(std::string(demo ? "unexpected argument '" : options.command + " takes no argument '") +
-                     options.operands[0] + "' (see z4817 --help)",
-                 kExitUsage);
-  }
   if (demo) {
     options.channels = {0, 1, 2, 3};
     if (!options.count && !options.duration) options.duration = 3;
@@ -533,7 +528,7 @@ int RunCapture(Session& session, const Options& options_in) {
         .Add("format", FormatName(run->info.format))
         .Add("width", run->info.width)
         .Add("height", run->info.height)
-        .Add("rate", RateText(run->rate))
+        .Add("fps", Fps(run->rate))
         .Add("frame_interval_100ns", run->rate.interval)
         .Add("frames", frames)
         .Add("measured_fps", measured)
@@ -597,7 +592,7 @@ int RunCapture(Session& session, const Options& options_in) {
         .Add("interrupted", interrupted)
         .Add("channels", channels);
     if (!sheet.empty()) summary.Add("contact_sheet", sheet);
-    std::printf("%s\n", summary.Text().c_str());
+    PrintJson(summary);
   } else {
     std::fprintf(report, "%.1f s on board %u%s\n", double(elapsed) / kSecond, board,
                  !interrupted                   ? ""

@@ -109,7 +109,8 @@ std::vector<uint32_t> ChannelsOr(const Options& options, std::vector<uint32_t> f
   return options.channels.empty() ? fallback : options.channels;
 }
 
-void PrintJson(const Json& json) { std::printf("%s\n", json.Text().c_str()); }
+bool g_json_printed = false;
+std::vector<std::string> g_errors;  // every error line of the run, in order
 
 // What the vendor methods report about the board as a whole.
 struct BoardFacts {
@@ -291,7 +292,23 @@ void PrintChannels(const Options& options, const Json& channels) {
 
 int Error(const std::string& message, int code) {
   std::fprintf(stderr, "z4817: %s\n", message.c_str());
+  g_errors.push_back(message);
   return code;
+}
+
+void PrintJson(const Json& json) {
+  std::printf("%s\n", json.Text().c_str());
+  g_json_printed = true;
+}
+
+void PrintJsonFailure(int code) {
+  if (g_json_printed || code == kExitOk) return;
+  Json errors = Json::Array();
+  for (const std::string& error : g_errors) errors.Push(error);
+  PrintJson(Json::Object()
+                .Add("error", g_errors.empty() ? std::string("failed") : g_errors.front())
+                .Add("errors", errors)
+                .Add("exit_code", code));
 }
 
 // ---- info -------------------------------------------------------------------------------
@@ -333,7 +350,7 @@ int RunInfo(Session& session, const Options& options) {
       for (auto [w, h] : SizesOf(ranges)) {
         std::string size = std::to_string(w) + "x" + std::to_string(h);
         sizes += (sizes.empty() ? "" : " ") + size;
-        size_list.Push(size);
+        size_list.Push(Json::Object().Add("width", w).Add("height", h));
       }
       if (!options.json) {
         std::printf("  channel %u  filter z4817ev_chan%u  %s  %zu formats, sizes %s\n", c + 1,
@@ -391,7 +408,7 @@ int RunListFormats(Session& session, const Options& options) {
           }
           intervals.Push(Json::Object()
                              .Add("interval_100ns", rate.interval)
-                             .Add("fps", RateText(rate)));
+                             .Add("fps", Fps(rate)));
         }
         formats.Push(Json::Object()
                          .Add("format", FormatName(format))
@@ -544,14 +561,16 @@ int RunStandard(Session& session, const Options& options) {
     std::vector<RangeInfo> ranges;
     if (!ReadRanges(filter, &ranges, &error)) return Error(error);
     std::string sizes;
+    Json size_list = Json::Array();
     for (auto [w, h] : SizesOf(ranges)) {
       sizes += (sizes.empty() ? "" : " ") + std::to_string(w) + "x" + std::to_string(h);
+      size_list.Push(Json::Object().Add("width", w).Add("height", h));
     }
     if (!options.json) {
       std::printf("channel %u: %s (%s lines), sizes %s\n", c + 1, pal ? "PAL" : "NTSC",
                   pal ? "625" : "525", sizes.c_str());
     }
-    channels.Push(ChannelEntry(c, pal).Add("sizes", sizes));
+    channels.Push(ChannelEntry(c, pal).Add("sizes", size_list));
   }
   PrintChannels(options, channels);
   return kExitOk;

@@ -4,6 +4,7 @@
 // machine down again; the system root keeps firmware, mode files, registry and EEPROMs.
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "args.h"
 #include "commands.h"
@@ -72,10 +73,18 @@ int main(int argc, char** argv) {
   // The driver's messages go to stderr as they happen; keep the tool's own lines in step.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::optional<Options> options = ParseArguments(argc, argv);
-  if (!options) return kExitUsage;
-  try {
-    return Run(*options);
-  } catch (const std::exception& failure) {
-    return Error(failure.what());
+  if (!options) {
+    for (int i = 1; i < argc; i++) {
+      if (std::string_view(argv[i]) == "--json") PrintJsonFailure(kExitUsage);
+    }
+    return kExitUsage;
   }
+  int code = kExitFailed;
+  try {
+    code = Run(*options);
+  } catch (const std::exception& failure) {
+    code = Error(failure.what());
+  }
+  if (options->json) PrintJsonFailure(code);
+  return code;
 }
