@@ -901,6 +901,89 @@ TEST_F(ToolTest, AFullDiskLeavesWholeFramesATruthfulSummaryAndNoEmptyFile) {
   }
 }
 
+// ---- Settings ------------------------------------------------------------------------------
+
+TEST_F(ToolTest, ASecondProcessOnARootInUseIsRefusedAndNamesTheFirst) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  fs::path file = dir_ / "long.y4m";
+  pid_t pid = Start({"capture", "-c", "1", "-s", "320x240", "-d", "86400", "-o", file.string()});
+  ASSERT_GT(pid, 0);
+  std::error_code code;
+  for (int i = 0; i < 600 && !(fs::exists(file, code) && fs::file_size(file, code) > 0); i++) {
+    usleep(100000);
+  }
+  const std::string holder = std::to_string(pid) + " (z4817 --root " +
+                             root_.string() + " --virtual-time capture -c 1 -s 320x240 -d "
+                             "86400 -o " + file.string() + ")";
+  const std::vector<std::string> second[] = {
+      {"ctrl", "-c", "1", "brightness=80"}, {"registry", "PALDefault=1"}, {"info"}};
+  for (const auto& args : second) {
+    SCOPED_TRACE(args[0]);
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, Line(root_.string() + " is in use by process " + holder +
+                          "; wait for it to end, or give another --root"));
+    EXPECT_EQ(r.out, "");
+  }
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  Result first = Finish(pid);
+  EXPECT_EQ(first.code, 0) << first.err;
+  // Once the first is gone the root is free, and nothing the second asked for was done.
+  Result after = Run({"ctrl", "-c", "1", "brightness"});
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(after.out.rfind("channel 1:\n  brightness = 0 ", 0), 0u) << after.out;
+  Result registry = Run({"registry", "PALDefault"});
+  EXPECT_EQ(registry.out, "PALDefault   = 0  (not set: 0)\n");
+}
+
+TEST_F(ToolTest, CtrlSetsAllOfItsAssignmentsOrNone) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  // Channel 2 delivers MJPG once it captured it: its colour cannot be switched.
+  ASSERT_EQ(Run({"capture", "-c", "2", "-f", "MJPG", "-s", "320x240", "-n", "1", "-o",
+                 (dir_ / "m.mjpeg").string()}).code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-c", "1", "brightness=10", "hue=999"},
+       "channel 1: hue 999 is out of range -64..64; nothing was set"},
+      {{"-c", "1", "color=2"}, "channel 1: color 2 is out of range 0..1"},
+      {{"-c", "1", "contrast=20", "color=-1"},
+       "channel 1: color -1 is out of range 0..1; nothing was set"},
+      {{"-c", "1,3", "saturation=10", "brightness=-128"},
+       "channel 1: brightness -128 is out of range -127..127; nothing was set"},
+      // Channel 1 takes both; channel 2 refuses the colour: channel 1 is put back too.
+      {{"-c", "1,2", "brightness=7", "color=0"},
+       "channel 2: color cannot be switched while the channel is set to MJPG; nothing was set"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"ctrl"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string joined;
+    for (const std::string& arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, Line(c.message));
+    Result now = Run({"ctrl", "-c", "1,2,3", "--json"});
+    ASSERT_EQ(now.code, 0);
+    // Every control of every channel still at its default.
+    for (const char* value : {"\"name\": \"brightness\", \"value\": 0,",
+                              "\"name\": \"contrast\", \"value\": 92,",
+                              "\"name\": \"saturation\", \"value\": 128,",
+                              "\"name\": \"hue\", \"value\": 0,",
+                              "\"name\": \"color\", \"value\": 1,"}) {
+      size_t found = 0;
+      for (size_t at = now.out.find(value); at != std::string::npos;
+           at = now.out.find(value, at + 1)) {
+        found++;
+      }
+      EXPECT_EQ(found, 3u) << value << "\n" << now.out;
+    }
+  }
+}
+
 // ---- Conventions ---------------------------------------------------------------------------
 
 TEST_F(ToolTest, CommandLineHabitsOfFfmpegAndV4l2CtlWork) {

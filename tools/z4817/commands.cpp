@@ -456,37 +456,78 @@ int RunCtrl(Session& session, const Options& options) {
   bool setting = false;
   for (auto& request : requests) setting = setting || request.second.has_value();
 
-  Json channels = Json::Array();
-  for (uint32_t c : ChannelsOr(options, {0})) {
-    client::Filter filter;
+  // All of the assignments or none: every value is checked against its control's range on
+  // every channel before anything is set, and a set that fails after others succeeded puts
+  // those back.
+  const std::vector<uint32_t> chosen = ChannelsOr(options, {0});
+  std::vector<client::Filter> filters(chosen.size());
+  struct Done {
+    size_t filter;
+    const Control* control;
+    int32_t previous;
+  };
+  std::vector<Done> done;
+  auto undo = [&]() {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      KSPROPERTY_VIDEOPROCAMP_S record{};
+      record.Value = it->previous;
+      record.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
+      filters[it->filter].Set(PROPSETID_VIDCAP_VIDEOPROCAMP, it->control->id, record);
+    }
+  };
+  for (size_t f = 0; f < chosen.size(); f++) {
+    const uint32_t c = chosen[f];
     std::string error;
-    if (!session.OpenFilter(options.board, c, &filter, &error)) return Error(error);
-    // Sets first, in the order given; then the controls asked for (or all) are shown.
+    if (!session.OpenFilter(options.board, c, &filters[f], &error)) return Error(error);
     for (auto& [control, value] : requests) {
       if (!value) continue;
+      ControlRange range;
+      if (!ReadControlRange(filters[f], control->id, &range)) {
+        return Error("channel " + std::to_string(c + 1) + ": the range of " + control->name +
+                     " could not be read; nothing was set");
+      }
+      if (*value < range.minimum || *value > range.maximum) {
+        return Error("channel " + std::to_string(c + 1) + ": " + control->name + " " +
+                     std::to_string(*value) + " is out of range " +
+                     std::to_string(range.minimum) + ".." + std::to_string(range.maximum) +
+                     (requests.size() > 1 ? "; nothing was set" : ""));
+      }
+    }
+  }
+  for (size_t f = 0; f < chosen.size(); f++) {
+    const uint32_t c = chosen[f];
+    client::Filter& filter = filters[f];
+    for (auto& [control, value] : requests) {
+      if (!value) continue;
+      KSPROPERTY_VIDEOPROCAMP_S old{};
+      NTSTATUS status = filter.Get(PROPSETID_VIDCAP_VIDEOPROCAMP, control->id, &old);
+      if (!NT_SUCCESS(status)) {
+        undo();
+        return Error("channel " + std::to_string(c + 1) + ": " + control->name +
+                     " could not be read (" + StatusText(status) + "); nothing was set");
+      }
       KSPROPERTY_VIDEOPROCAMP_S record{};
       record.Value = int32_t(*value);
       record.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
-      NTSTATUS status = filter.Set(PROPSETID_VIDCAP_VIDEOPROCAMP, control->id, record);
-      if (status == STATUS_INVALID_PARAMETER) {
-        ControlRange range;
-        std::string bounds;
-        if (ReadControlRange(filter, control->id, &range)) {
-          bounds = " " + std::to_string(range.minimum) + ".." +
-                   std::to_string(range.maximum);
-        }
-        return Error("channel " + std::to_string(c + 1) + ": " + control->name + " " +
-                     std::to_string(*value) + " is out of range" + bounds);
-      }
+      status = filter.Set(PROPSETID_VIDCAP_VIDEOPROCAMP, control->id, record);
+      if (!NT_SUCCESS(status)) undo();
+      const std::string none = done.empty() ? "" : "; nothing was set";
       if (status == STATUS_NOT_SUPPORTED && control->id == KSPROPERTY_VIDEOPROCAMP_COLORENABLE) {
         return Error("channel " + std::to_string(c + 1) +
-                     ": color cannot be switched while the channel is set to MJPG");
+                     ": color cannot be switched while the channel is set to MJPG" + none);
       }
       if (!NT_SUCCESS(status)) {
         return Error("channel " + std::to_string(c + 1) + ": setting " + control->name +
-                     " failed (" + StatusText(status) + ")");
+                     " failed (" + StatusText(status) + ")" + none);
       }
+      done.push_back({f, control, old.Value});
     }
+  }
+
+  Json channels = Json::Array();
+  for (size_t f = 0; f < chosen.size(); f++) {
+    const uint32_t c = chosen[f];
+    client::Filter& filter = filters[f];
     if (!options.json) std::printf("channel %u:\n", c + 1);
     Json controls = Json::Array();
     for (const Control& control : kControls) {

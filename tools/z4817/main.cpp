@@ -14,7 +14,7 @@ namespace {
 
 using namespace z4817::tool;
 
-int Run(Options options) {
+int Run(Options options, const std::string& command_line) {
   const std::string& command = options.command;
   // Streams run against the wall clock unless asked otherwise; the rest is over in no time
   // either way and runs simulated.
@@ -29,6 +29,7 @@ int Run(Options options) {
   bool installed = false;
   std::string error;
   if (!PrepareRoot(root, &installed, &error)) return Error(error);
+  if (!LockRoot(root, command_line, &error)) return Error(error);
   if (installed && !options.json) {
     std::fprintf(stderr, "z4817: set up %s with the simulated board's firmware\n", root.c_str());
   }
@@ -81,7 +82,9 @@ int main(int argc, char** argv) {
   }
   int code = kExitFailed;
   try {
-    code = Run(*options);
+    std::string command_line = "z4817";
+    for (int i = 1; i < argc; i++) command_line += std::string(" ") + argv[i];
+    code = Run(*options, command_line);
   } catch (const std::exception& failure) {
     code = Error(failure.what());
   }

@@ -1,6 +1,13 @@
 // Setting up and tearing down the hosted machine for one run of the tool.
 #include "session.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -188,6 +195,38 @@ bool Session::OpenFilter(uint32_t board, uint32_t channel, client::Filter* filte
     *error = "cannot open channel " + std::to_string(channel + 1) + " of board " +
              std::to_string(board) + " (" + StatusText(status) + ")";
     return false;
+  }
+  return true;
+}
+
+bool LockRoot(const std::filesystem::path& root, const std::string& command_line,
+              std::string* error) {
+  const std::filesystem::path path = root / "z4817.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = "cannot lock " + root.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    char text[512] = {};
+    ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+    ::close(fd);
+    if (code != EWOULDBLOCK) {
+      *error = "cannot lock " + root.string() + ": " + std::strerror(code);
+      return false;
+    }
+    std::string holder = n > 0 ? std::string(text, size_t(n)) : "";
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    *error = root.string() + " is in use by " +
+             (holder.empty() ? std::string("another z4817") : "process " + holder) +
+             "; wait for it to end, or give another --root";
+    return false;
+  }
+  // Kept open (and so locked) until the process ends.
+  std::string line = std::to_string(::getpid()) + " (" + command_line + ")\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) < 0) {
+    // The lock holds all the same; only the holder's name is missing for the next one.
   }
   return true;
 }

@@ -29,6 +29,13 @@ std::filesystem::path DefaultRoot();
 // the simulated board's firmware. False with `error` set when it cannot be.
 bool PrepareRoot(const std::filesystem::path& root, bool* installed, std::string* error);
 
+// One machine per system root: the registry, the mode files and the EEPROMs there belong to
+// one process at a time, or one would overwrite what the other set. Takes the root's lock for
+// the life of the process (a lock on "z4817.lock", released by the system when the process
+// ends, however it ends) and records who holds it. False with `error` naming the holder.
+bool LockRoot(const std::filesystem::path& root, const std::string& command_line,
+              std::string* error);
+
 class Session {
  public:
   Session(const Options& options, std::filesystem::path root, bool virtual_time);
