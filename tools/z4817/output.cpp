@@ -71,6 +71,11 @@ bool OutputFile::Open(const std::filesystem::path& path, bool replace, std::stri
     *error = Failure(errno);
     return false;
   }
+  struct stat info {};
+  if (::fstat(fd_, &info) == 0) {
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+  }
   return true;
 }
 
@@ -108,7 +113,10 @@ bool OutputFile::Close(bool keep, std::string* error) {
     if (!ok && error->empty()) *error = Failure(errno);
   }
   fd_ = -1;
-  if (!keep && target_ == Target::File) {
+  // Only the very regular file this opened is removed, never what the name points to now.
+  struct stat named {};
+  if (!keep && target_ == Target::File && ::lstat(path_.c_str(), &named) == 0 &&
+      S_ISREG(named.st_mode) && named.st_dev == device_ && named.st_ino == inode_) {
     removed_ = ::unlink(path_.c_str()) == 0;
   }
   return ok;

@@ -50,6 +50,8 @@ class OutputFile {
   int fd_ = -1;
   Target target_ = Target::File;
   uint64_t committed_ = 0;  // bytes of whole units in the file
+  dev_t device_ = 0;        // the file opened, so that only it is ever removed
+  ino_t inode_ = 0;
   bool removed_ = false;
 };
 
