@@ -133,11 +133,13 @@ class ToolTest : public ::testing::Test {
   }
 
   // ffprobe's view of the first video stream: "key=value" lines.
-  std::string Probe(const fs::path& file, const std::string& extra = "") {
+  std::string Probe(const fs::path& file, const std::string& extra = "",
+                    const std::string& entries =
+                        "width,height,pix_fmt,r_frame_rate,nb_read_frames") {
     std::string command = "ffprobe -v error " + extra +
                           " -count_frames -select_streams v:0 -show_entries "
-                          "stream=width,height,pix_fmt,r_frame_rate,nb_read_frames "
-                          "-of default=noprint_wrappers=1 " + Quote(file.string()) + " 2>&1";
+                          "stream=" + entries + " -of default=noprint_wrappers=1 " +
+                          Quote(file.string()) + " 2>&1";
     std::string text;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return "";
@@ -335,19 +337,19 @@ struct Y4mCase {
 
 const Y4mCase kY4mCases[] = {
     {"UYVY", "NTSC", "640x480", "30", 640, 480, "yuv422p", "30000/1001",
-     "YUV4MPEG2 W640 H480 F30000:1001 Ip A1:1 C422"},
+     "YUV4MPEG2 W640 H480 F30000:1001 Ip A1:1 C422 XCOLORRANGE=LIMITED"},
     {"YUY2", "NTSC", "320x240", "15", 320, 240, "yuv422p", "15000/1001",
-     "YUV4MPEG2 W320 H240 F15000:1001 Ip A1:1 C422"},
+     "YUV4MPEG2 W320 H240 F15000:1001 Ip A1:1 C422 XCOLORRANGE=LIMITED"},
     {"YV16", "NTSC", "640x240", "10", 640, 240, "yuv422p", "10000/1001",
-     "YUV4MPEG2 W640 H240 F10000:1001 Ip A1:1 C422"},
+     "YUV4MPEG2 W640 H240 F10000:1001 Ip A1:2 C422 XCOLORRANGE=LIMITED"},
     {"Y800", "NTSC", "320x240", "6", 320, 240, "gray", "6000/1001",
-     "YUV4MPEG2 W320 H240 F6000:1001 Ip A1:1 Cmono"},
+     "YUV4MPEG2 W320 H240 F6000:1001 Ip A1:1 Cmono XCOLORRANGE=LIMITED"},
     {"UYVY", "PAL", "704x576", "25", 704, 576, "yuv422p", "25/1",
-     "YUV4MPEG2 W704 H576 F25:1 Ip A1:1 C422"},
+     "YUV4MPEG2 W704 H576 F25:1 Ip A12:11 C422 XCOLORRANGE=LIMITED"},
     {"YV16", "PAL", "352x288", "12.5", 352, 288, "yuv422p", "25/2",
-     "YUV4MPEG2 W352 H288 F25:2 Ip A1:1 C422"},
+     "YUV4MPEG2 W352 H288 F25:2 Ip A12:11 C422 XCOLORRANGE=LIMITED"},
     {"Y800", "PAL", "704x288", "5", 704, 288, "gray", "5/1",
-     "YUV4MPEG2 W704 H288 F5:1 Ip A1:1 Cmono"},
+     "YUV4MPEG2 W704 H288 F5:1 Ip A6:11 Cmono XCOLORRANGE=LIMITED"},
 };
 
 TEST_F(ToolTest, CaptureWritesY4mWhoseFramesAreTheBoardsPicturesInOrder) {
@@ -376,6 +378,11 @@ TEST_F(ToolTest, CaptureWritesY4mWhoseFramesAreTheBoardsPicturesInOrder) {
       EXPECT_EQ(Probe(file), "width=" + std::to_string(c.width) + "\nheight=" +
                                  std::to_string(c.height) + "\npix_fmt=" + c.pix_fmt +
                                  "\nr_frame_rate=" + c.ffprobe_rate + "\nnb_read_frames=6\n");
+      // Players show the whole 4:3 picture at studio levels.
+      const std::string aspect = y4m.header.substr(y4m.header.find(" A") + 2,
+                                                   y4m.header.find(" C") - y4m.header.find(" A") - 2);
+      EXPECT_EQ(Probe(file, "", "sample_aspect_ratio,color_range"),
+                "sample_aspect_ratio=" + aspect + "\ncolor_range=tv\n");
     }
   }
   if (!HaveFfprobe()) GTEST_SKIP() << "ffprobe is not installed; the pixels were checked";
@@ -437,8 +444,10 @@ TEST_F(ToolTest, SnapshotPngHoldsTheBarsInTheDriversRgbAndInTheToolsConversion) 
     bool driver_conversion;  // RGB from the driver, or YUV converted by the tool
     int tolerance;
   };
+  // MJPG: the board's JPEG decodes to the same colours as its planar frames (within the
+  // loss of the compression).
   const Case cases[] = {{"RGB24", true, 0}, {"RGB32", true, 0}, {"UYVY", false, 1},
-                        {"YV16", false, 1}};
+                        {"YV16", false, 1}, {"MJPG", false, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     fs::path snapshot = dir_ / (std::string(c.format) + ".png");
@@ -453,7 +462,8 @@ TEST_F(ToolTest, SnapshotPngHoldsTheBarsInTheDriversRgbAndInTheToolsConversion) 
     ExpectBars(*png, 0, 0, 640, 480, c.driver_conversion, c.tolerance, c.format);
     // Top-down: the bottom line is the black of the lower third, not a bar.
     const uint8_t* bottom_left = &png->pixels[size_t(479) * 640 * 3];
-    EXPECT_EQ(bottom_left[0] + bottom_left[1] + bottom_left[2], 0);
+    EXPECT_LE(bottom_left[0] + bottom_left[1] + bottom_left[2],
+              std::string(c.format) == "MJPG" ? 3 * c.tolerance : 0);
   }
 }
 
@@ -818,7 +828,7 @@ TEST_F(ToolTest, OutputsThatWouldLoseSomethingAreRefusedBeforeAnythingIsWritten)
 TEST_F(ToolTest, StandardOutputAndDevicesAreWrittenAsGivenWithMessagesOnStderr) {
   ASSERT_EQ(Run({"version"}).code, 0);
   const size_t frame = 6 + 320 * 240 * 2;
-  const std::string header = "YUV4MPEG2 W320 H240 F30000:1001 Ip A1:1 C422\n";
+  const std::string header = "YUV4MPEG2 W320 H240 F30000:1001 Ip A1:1 C422 XCOLORRANGE=LIMITED\n";
   struct Case {
     const char* output;
     std::string consumer;  // what reads the tool's standard output
@@ -859,7 +869,7 @@ TEST_F(ToolTest, StandardOutputAndDevicesAreWrittenAsGivenWithMessagesOnStderr) 
 TEST_F(ToolTest, AFullDiskLeavesWholeFramesATruthfulSummaryAndNoEmptyFile) {
   ASSERT_EQ(Run({"version"}).code, 0);
   const size_t frame = 6 + 320 * 240 * 2;
-  const size_t header = std::string("YUV4MPEG2 W320 H240 F30000:1001 Ip A1:1 C422\n").size();
+  const size_t header = std::string("YUV4MPEG2 W320 H240 F30000:1001 Ip A1:1 C422 XCOLORRANGE=LIMITED\n").size();
   struct Case {
     const char* name;
     std::vector<std::string> args;

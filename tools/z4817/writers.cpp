@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 #include <optional>
 
 #include "image.h"
@@ -15,6 +16,14 @@ namespace {
 std::string Lower(std::string text) {
   for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// Every size shows the whole 4:3 picture of its standard: the pixel aspect is what makes
+// W x H fill 4:3 (1:1 at 640x480, 1:2 for the half-height 640x240, 12:11 at PAL's 704x576).
+std::string PixelAspect(uint32_t width, uint32_t height) {
+  uint64_t across = 4ull * height, down = 3ull * width;
+  uint64_t divisor = std::gcd(across, down);
+  return std::to_string(across / divisor) + ":" + std::to_string(down / divisor);
 }
 
 class FileWriter : public FrameWriter {
@@ -55,8 +64,10 @@ class Y4mWriter final : public FileWriter {
     std::string header = "YUV4MPEG2 W" + std::to_string(info_.width) + " H" +
                          std::to_string(info_.height) + " F" +
                          std::to_string(info_.rate.numerator) + ":" +
-                         std::to_string(info_.rate.denominator) + " Ip A1:1 " +
-                         (info_.format == PixelFormat::Y800 ? "Cmono" : "C422") + "\n";
+                         std::to_string(info_.rate.denominator) + " Ip A" +
+                         PixelAspect(info_.width, info_.height) + " " +
+                         (info_.format == PixelFormat::Y800 ? "Cmono" : "C422") +
+                         " XCOLORRANGE=LIMITED\n";
     return Header({reinterpret_cast<const uint8_t*>(header.data()), header.size()}, error);
   }
   bool Write(std::span<const uint8_t> frame, std::string* error) override {
