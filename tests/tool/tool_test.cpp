@@ -617,6 +617,68 @@ TEST_F(ToolTest, EepromWriteNeedsKeyAndConfirmationThenVerifiesAndKeepsTheBoards
   EXPECT_EQ(Run({"serial"}).out, "123456\n");
 }
 
+TEST_F(ToolTest, EepromReadTakesABackupAndWriteRefusesWhatIsNotAnImage) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  const fs::path backup = dir_ / "backup.bin";
+  Result read = Run({"eeprom", "read", backup.string(), "--key", "60413"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.out, "read 8192 bytes; the EEPROM of board 0 matches " + backup.string() + "\n");
+  std::vector<uint8_t> image = Bytes(backup);
+  ASSERT_EQ(image.size(), 8192u);
+  // The board's serial record: AA BB CC DD at 0x1FF0, the number big-endian at 0x1FFC.
+  EXPECT_EQ(image[0x1FF0], 0xAA);
+  EXPECT_EQ(image[0x1FF3], 0xDD);
+  EXPECT_EQ((uint32_t(image[0x1FFC]) << 24 | uint32_t(image[0x1FFD]) << 16 |
+             uint32_t(image[0x1FFE]) << 8 | image[0x1FFF]), 20260001u);
+
+  auto file = [&](const char* name, std::vector<uint8_t> bytes) {
+    fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path.string();
+  };
+  std::vector<uint8_t> no_record = image;
+  std::fill(no_record.begin() + 0x1FF0, no_record.begin() + 0x1FF4, 0xFF);
+  const std::string small = file("small.bin", std::vector<uint8_t>(100, 0x11));
+  const std::string blank = file("blank.bin", no_record);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"write", small}, 2,
+       Line(small + " has 100 bytes, not the 8192 of an EEPROM image (eeprom read takes one; "
+                    "--force writes it anyway)")},
+      {{"write", blank}, 2,
+       Line(blank + " has no serial number record at 0x1FF0, so the board would lose its "
+                    "serial number (--force writes it anyway)")},
+      {{"read", backup.string()}, 2, Line(backup.string() + " already exists (add -y to replace it)")},
+      {{"read", (dir_ / "other.bin").string(), "--key", "1"}, 1,
+       Line("the driver refused the maintenance key 1")},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"eeprom"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (args.size() == 3) args.insert(args.end(), {"--key", "60413"});
+    if (args[1] == "write") args.push_back("-y");
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    Result r = Run(args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    // Nothing reached the EEPROM: it still matches the backup.
+    EXPECT_EQ(Run({"eeprom", "verify", backup.string(), "--key", "60413"}).code, 0);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "other.bin"));
+  // --force writes the small image anyway; the backup puts the board back as it was.
+  Result forced = Run({"eeprom", "write", small, "--key", "60413", "-y", "--force"});
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(Run({"eeprom", "verify", backup.string(), "--key", "60413"}).code, 1);
+  Result restored = Run({"eeprom", "write", backup.string(), "--key", "60413", "-y"});
+  EXPECT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(Run({"serial"}).out, "20260001\n");
+}
+
 TEST_F(ToolTest, RegistryParametersAreSetReadBackAndKeptInTheRoot) {
   Result set = Run({"registry", "deinterlace=1", "FDECDefault=0x3"});
   ASSERT_EQ(set.code, 0) << set.err;
@@ -685,7 +747,8 @@ TEST_F(ToolTest, BadInputGetsOneClearLineAndANonzeroExit) {
        "unknown control 'gamma' (controls: brightness contrast saturation hue color)"},
       {{"ctrl", "hue=abc"}, 2, "control hue wants a whole number, not 'abc'"},
       {{"standard", "SECAM"}, 2, "unknown standard 'SECAM' (standards: NTSC PAL)"},
-      {{"eeprom", "erase"}, 2, "usage: z4817 eeprom write|verify FILE --key N [--yes]"},
+      {{"eeprom", "erase"}, 2,
+       "usage: z4817 eeprom read|write|verify FILE --key N [--yes] [--force]"},
       {{"eeprom", "verify", "/nonexistent-file", "--key", "1"}, 1,
        "cannot read /nonexistent-file: No such file or directory"},
       {{"capture", "--output"}, 2, "--output needs a value (see z4817 --help)"},
@@ -1020,7 +1083,7 @@ TEST_F(ToolTest, CommandLineHabitsOfFfmpegAndV4l2CtlWork) {
       {{"--version"}, 0, "z4817 ", ""},
       {{"help"}, 0, "usage: z4817 [COMMAND] [OPTIONS]\n", ""},
       {{"help", "ctrl"}, 0, "usage: z4817 ctrl [-c C] [NAME[=VALUE]...]", ""},
-      {{"eeprom", "--help"}, 0, "usage: z4817 eeprom write|verify FILE --key N [-y]", ""},
+      {{"eeprom", "--help"}, 0, "usage: z4817 eeprom read|write|verify FILE --key N [-y] [--force]", ""},
       {{"capture", "-h"}, 0, "usage: z4817 capture ", ""},
       // Mistakes: a suggestion when one is close, extra arguments refused.
       {{"info", "--jsn"}, 2, "", Line("unknown option '--jsn' (did you mean --json? see z4817 --help)")},

@@ -47,9 +47,12 @@ constexpr CommandHelp kCommands[] = {
      "Shows or sets the video standard of channels.\n"},
     {"version", "version", "Firmware, board and driver version numbers.\n"},
     {"serial", "serial", "The board's serial number.\n"},
-    {"eeprom", "eeprom write|verify FILE --key N [-y]",
-     "Writes FILE (at most 8192 bytes) into the FX2 boot EEPROM, or compares the EEPROM\n"
-     "with FILE. Both need the maintenance key: --key 60413. A write asks first unless -y.\n"},
+    {"eeprom", "eeprom read|write|verify FILE --key N [-y] [--force]",
+     "read takes a backup of the FX2 boot EEPROM (8192 bytes) into FILE, checked by the\n"
+     "driver's compare; write puts FILE into the EEPROM and reads it back; verify compares.\n"
+     "All need the maintenance key: --key 60413. A write asks first unless -y, and takes\n"
+     "only an 8192-byte image with the serial number record at 0x1FF0 (AA BB CC DD ...)\n"
+     "unless --force.\n"},
     {"registry", "registry [NAME[=VALUE]...]",
      "Shows or sets the driver's parameters: PALDefault, MONODefault, FDECDefault,\n"
      "Deinterlace, PreviewMode.\n"},
@@ -72,7 +75,7 @@ constexpr OptionName kOptionNames[] = {
     {"--json", 0, false},       {"--board", 'b', true},      {"--boards", 0, true},
     {"--root", 0, true},        {"--real-time", 0, false},   {"--virtual-time", 0, false},
     {"--verbose", 'v', false},  {"--help", 'h', false},      {"--version", 0, false},
-    {"--sim-fault", 0, true},
+    {"--sim-fault", 0, true},   {"--force", 0, false},
 };
 
 size_t Distance(std::string_view a, std::string_view b) {
@@ -184,9 +187,11 @@ void PrintUsage(FILE* out) {
       "  standard [NTSC|PAL]     show or set the video standard of channels\n"
       "  version                 firmware, board and driver version numbers\n"
       "  serial                  the board's serial number\n"
-      "  eeprom write FILE       write FILE (at most 8192 bytes) into the FX2 boot EEPROM\n"
+      "  eeprom read FILE        back the FX2 boot EEPROM up into FILE (8192 bytes)\n"
+      "  eeprom write FILE       write an 8192-byte image with its serial number record into\n"
+      "                          the FX2 boot EEPROM (--force: any image up to 8192 bytes)\n"
       "  eeprom verify FILE      compare the FX2 boot EEPROM with FILE\n"
-      "                          (both need the maintenance key: --key 60413)\n"
+      "                          (all need the maintenance key: --key 60413)\n"
       "  registry [NAME[=VALUE]...]\n"
       "                          show or set the driver's parameters: PALDefault,\n"
       "                          MONODefault, FDECDefault, Deinterlace, PreviewMode\n"
@@ -386,6 +391,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     } else if (arg == "-y" || arg == "--yes") {
       if (!flag()) return std::nullopt;
       options.yes = true;
+    } else if (arg == "--force") {
+      if (!flag()) return std::nullopt;
+      options.force = true;
     } else if (arg == "--json") {
       if (!flag()) return std::nullopt;
       options.json = true;

@@ -24,6 +24,7 @@ struct Options {
   bool verbose = false;                // --verbose: the driver's messages on stderr
   bool json = false;                   // --json
   bool yes = false;                    // --yes
+  bool force = false;                  // --force: an EEPROM image that does not look like one
   std::optional<uint32_t> key;         // --key N
 
   // Channels: 0..3; empty = the command's default.

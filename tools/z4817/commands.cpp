@@ -13,7 +13,10 @@
 
 #include "hosted_kernel.h"
 #include "json.h"
+#include "output.h"
 #include "ks_client.h"
+#include "machine.h"
+#include "sim/board.h"
 
 namespace z4817::tool {
 
@@ -257,13 +260,22 @@ bool Confirm(const std::string& question) {
 // Reads and checks the image file named by `eeprom write|verify FILE`.
 int LoadEepromImage(const Options& options, std::vector<uint8_t>* image) {
   if (options.operands.size() != 2 ||
-      (options.operands[0] != "write" && options.operands[0] != "verify")) {
-    return Error("usage: z4817 eeprom write|verify FILE --key N [--yes]", kExitUsage);
+      (options.operands[0] != "write" && options.operands[0] != "verify" &&
+       options.operands[0] != "read")) {
+    return Error("usage: z4817 eeprom read|write|verify FILE --key N [--yes] [--force]",
+                 kExitUsage);
   }
   const std::filesystem::path file = options.operands[1];
   if (!options.key) {
     return Error("eeprom " + options.operands[0] + " needs the maintenance key: --key N",
                  kExitUsage);
+  }
+  // A backup is taken into a new file (or an existing one with -y), not read from one.
+  if (options.operands[0] == "read") {
+    if (std::string refusal = CheckReplace(file, options.yes); !refusal.empty()) {
+      return Error(refusal, kExitUsage);
+    }
+    return kExitOk;
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) return Error("cannot read " + file.string() + ": " + std::strerror(errno));
@@ -677,17 +689,27 @@ int CheckEeprom(Options& options) {
   if (int code = LoadEepromImage(options, &image); code != kExitOk) return code;
   if (options.operands[0] != "write") return kExitOk;
   const std::string file = options.operands[1];
-  // An image that reaches the serial record replaces it: say so before it is gone.
-  if (image.size() > kSerialRecord) {
-    const uint8_t signature[4] = {0xAA, 0xBB, 0xCC, 0xDD};
-    bool present = false;
-    for (size_t i = 0; i < 4 && kSerialRecord + i < image.size(); i++) {
-      present = present || image[kSerialRecord + i] == signature[i];
-    }
-    if (!present) {
-      std::fprintf(stderr, "z4817: warning: %s covers the serial number record at 0x1FF0 "
-                   "without one; the board will have no serial number\n", file.c_str());
-    }
+  // The boot EEPROM is what the board starts from: only a whole image (as eeprom read takes
+  // it) that keeps a serial number record goes in, unless the user insists.
+  const uint8_t signature[4] = {0xAA, 0xBB, 0xCC, 0xDD};
+  bool present = false;
+  for (size_t i = 0; i < 4 && kSerialRecord + i < image.size(); i++) {
+    present = present || image[kSerialRecord + i] == signature[i];
+  }
+  if (image.size() != kEepromBytes && !options.force) {
+    return Error(file + " has " + std::to_string(image.size()) + " bytes, not the " +
+                     std::to_string(kEepromBytes) +
+                     " of an EEPROM image (eeprom read takes one; --force writes it anyway)",
+                 kExitUsage);
+  }
+  if (!present && !options.force) {
+    return Error(file + " has no serial number record at 0x1FF0, so the board would lose its "
+                 "serial number (--force writes it anyway)",
+                 kExitUsage);
+  }
+  if (!present && image.size() > kSerialRecord) {
+    std::fprintf(stderr, "z4817: warning: %s covers the serial number record at 0x1FF0 "
+                 "without one; the board will have no serial number\n", file.c_str());
   }
   if (!options.yes &&
       !Confirm("Write " + std::to_string(image.size()) + " bytes from " + file +
@@ -700,7 +722,14 @@ int CheckEeprom(Options& options) {
 
 int RunEeprom(Session& session, const Options& options) {
   std::vector<uint8_t> image;
-  if (int code = LoadEepromImage(options, &image); code != kExitOk) return code;
+  const bool read = options.operands[0] == "read";
+  if (read) {
+    // The driver offers a compare of the EEPROM, not a read: the bytes come from the board's
+    // side of the cable and the driver's verify then confirms them before the file is kept.
+    image = session.Machine().SimBoard(options.board).EepromImage();
+  } else if (int code = LoadEepromImage(options, &image); code != kExitOk) {
+    return code;
+  }
   const bool write = options.operands[0] == "write";
   const std::filesystem::path file = options.operands[1];
   client::Filter filter;
@@ -738,6 +767,10 @@ int RunEeprom(Session& session, const Options& options) {
                      : "the EEPROM verify failed (" + StatusText(status) + ")");
   }
   const int32_t result = request->result;
+  if (read && result == 0) {
+    std::string error;
+    if (!WriteWholeFile(file, image, options.yes, &error)) return Error(error);
+  }
   std::string verdict = result == 0 ? "matches" : result == -1 ? "differs" : "unreadable";
   if (options.json) {
     PrintJson(Json::Object()
@@ -747,8 +780,9 @@ int RunEeprom(Session& session, const Options& options) {
                   .Add("result", int64_t(result))
                   .Add("verdict", verdict));
   } else if (result == 0) {
-    std::printf("%s %u bytes; the EEPROM of board %u matches %s\n", write ? "wrote" : "compared",
-                unsigned(image.size()), options.board, file.c_str());
+    std::printf("%s %u bytes; the EEPROM of board %u matches %s\n",
+                write ? "wrote" : read ? "read" : "compared", unsigned(image.size()),
+                options.board, file.c_str());
   }
   if (result == 0) return kExitOk;
   if (result == -1) {
