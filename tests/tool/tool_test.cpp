@@ -946,8 +946,12 @@ TEST_F(ToolTest, AFullDiskLeavesWholeFramesATruthfulSummaryAndNoEmptyFile) {
       {"room for no frame", {"-n", "10", "-o", "full.y4m"}, header + 100, 0, false},
       {"a snapshot with no room", {"--snapshot", "full.png"}, 100, 0, false},
   };
+  int world = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A root of its own: the limit holds for every file of the run, the board's mode file too.
+    root_ = dir_ / ("root" + std::to_string(world++));
+    ASSERT_EQ(Run({"version"}).code, 0);
     std::vector<std::string> args = {"capture", "-c", "1", "-s", "320x240"};
     for (const std::string& arg : c.args) {
       args.push_back(arg.find("full.") == 0 ? (dir_ / arg).string() : arg);
@@ -1006,7 +1010,87 @@ TEST_F(ToolTest, ASecondProcessOnARootInUseIsRefusedAndNamesTheFirst) {
   EXPECT_EQ(after.code, 0) << after.err;
   EXPECT_EQ(after.out.rfind("channel 1:\n  brightness = 0 ", 0), 0u) << after.out;
   Result registry = Run({"registry", "PALDefault"});
-  EXPECT_EQ(registry.out, "PALDefault   = 0  (not set: 0)\n");
+  EXPECT_EQ(registry.out.rfind("PALDefault   = 0  (not set: 0)\n", 0), 0u) << registry.out;
+}
+
+TEST_F(ToolTest, DamagedSettingsFilesAreReportedAndKeptAside) {
+  const fs::path registry = root_ / "registry" / "services.reg";
+  const fs::path mode = root_ / "system32" / "drivers" / "r4817dev0.bin";
+  std::string good_mode;
+  {
+    ASSERT_EQ(Run({"registry", "Deinterlace=1"}).code, 0);
+    ASSERT_EQ(Run({"version"}).code, 0);
+    good_mode = Slurp(mode);
+    ASSERT_EQ(good_mode.size(), 176u);
+  }
+  std::string bad_record = good_mode;
+  bad_record[44] = 3;  // slot 1's standard: neither NTSC (1) nor PAL (2)
+  struct Case {
+    fs::path file;
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {registry, "garbage\n",
+       registry.string() + " is damaged (its first line is not a header): kept as "
+       "services.reg.bad; the driver's parameters read as 0 until set with z4817 registry"},
+      {registry, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\x]\n%%%\n",
+       registry.string() + " is damaged (line 4 is neither a key nor a value): kept as "
+       "services.reg.bad; the driver's parameters read as 0 until set with z4817 registry"},
+      {mode, good_mode.substr(0, 100),
+       mode.string() + " is damaged (it has 100 bytes, not 176): kept as r4817dev0.bin.bad; "
+       "board 0 starts from the default modes"},
+      {mode, bad_record,
+       mode.string() + " is damaged (its record 1 has standard 3): kept as r4817dev0.bin.bad; "
+       "board 0 starts from the default modes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::ofstream(c.file, std::ios::binary | std::ios::trunc) << c.content;
+    Result r = Run({"standard", "-c", "1"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, Line(c.message));
+    fs::path aside = c.file;
+    aside += ".bad";
+    EXPECT_EQ(Slurp(aside), c.content);
+    fs::remove(aside);
+    // Reported once: the next run finds nothing to say.
+    EXPECT_EQ(Run({"standard", "-c", "1"}).err, "");
+  }
+  // The registry came back only through a deliberate write.
+  EXPECT_FALSE(fs::exists(registry));
+  ASSERT_EQ(Run({"registry", "Deinterlace=1"}).code, 0);
+  EXPECT_TRUE(fs::exists(registry));
+}
+
+TEST_F(ToolTest, RegistrySaysWhenSavedModesOverrideTheDefaults) {
+  Result fresh = Run({"registry", "PALDefault=1"});
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, "PALDefault   = 1\n");
+  // A board that ran keeps its modes: PALDefault no longer decides its standard.
+  ASSERT_EQ(Run({"standard", "-c", "1", "NTSC"}).code, 0);
+  const std::string mode = (root_ / "system32" / "drivers" / "r4817dev0.bin").string();
+  const std::string note = "note: board 0 uses its saved modes in " + mode +
+                           ", not PALDefault, MONODefault and FDECDefault (change a used board "
+                           "with z4817 standard and ctrl, or remove the file)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"registry", "PALDefault=1"}, "PALDefault   = 1\n" + note},
+      {{"registry", "monodefault"}, "MONODefault  = 0  (not set: 0)\n" + note},
+      {{"registry", "Deinterlace"}, "Deinterlace  = 0  (not set: 0)\n"},
+      {{"registry", "PALDefault", "--json"},
+       "{\"PALDefault\": 1, \"saved_modes_override_defaults\": [\"" + mode + "\"]}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(Run({"standard", "-c", "1"}).out.rfind("channel 1: NTSC", 0), 0u);
 }
 
 TEST_F(ToolTest, CtrlSetsAllOfItsAssignmentsOrNone) {

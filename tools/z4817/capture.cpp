@@ -459,7 +459,6 @@ int RunCapture(Session& session, const Options& options_in) {
 
   g_interrupted.store(false);
   g_signal.store(0);
-  ReportWriteSignalsAsErrors();
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);

@@ -795,7 +795,7 @@ int RunEeprom(Session& session, const Options& options) {
 
 // ---- registry ---------------------------------------------------------------------------
 
-int RunRegistry(Session&, const Options& options) {
+int RunRegistry(Session& session, const Options& options) {
   std::vector<std::pair<std::string, std::optional<uint32_t>>> requests;
   for (const std::string& operand : options.operands) {
     size_t equals = operand.find('=');
@@ -838,7 +838,29 @@ int RunRegistry(Session&, const Options& options) {
                   value ? "" : "  (not set: 0)");
     }
   }
-  if (options.json) PrintJson(values);
+  // The three defaults shape a board's modes only while it has no saved modes: a board that
+  // ran before keeps what its mode file says, whatever they are set to now.
+  bool defaults = requests.empty();
+  for (auto& request : requests) {
+    defaults = defaults || request.first == "PALDefault" || request.first == "MONODefault" ||
+               request.first == "FDECDefault";
+  }
+  Json saved = Json::Array();
+  for (uint32_t b = 0; defaults && b < options.boards && b < 8; b++) {
+    const std::filesystem::path mode = ModeFile(session.Root(), b);
+    std::error_code code;
+    if (!std::filesystem::exists(mode, code)) continue;
+    saved.Push(mode.string());
+    if (!options.json) {
+      std::printf("note: board %u uses its saved modes in %s, not PALDefault, MONODefault "
+                  "and FDECDefault (change a used board with z4817 standard and ctrl, or "
+                  "remove the file)\n", b, mode.c_str());
+    }
+  }
+  if (options.json) {
+    if (saved.Text() != "[]") values.Add("saved_modes_override_defaults", saved);
+    PrintJson(values);
+  }
   return kExitOk;
 }
 

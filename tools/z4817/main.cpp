@@ -8,6 +8,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "output.h"
 #include "session.h"
 
 namespace {
@@ -30,6 +31,9 @@ int Run(Options options, const std::string& command_line) {
   std::string error;
   if (!PrepareRoot(root, &installed, &error)) return Error(error);
   if (!LockRoot(root, command_line, &error)) return Error(error);
+  std::vector<std::string> notes;
+  SetAsideCorruptSettings(root, options.boards, &notes);
+  for (const std::string& note : notes) std::fprintf(stderr, "z4817: %s\n", note.c_str());
   if (installed && !options.json) {
     std::fprintf(stderr, "z4817: set up %s with the simulated board's firmware\n", root.c_str());
   }
@@ -73,6 +77,7 @@ int Run(Options options, const std::string& command_line) {
 int main(int argc, char** argv) {
   // The driver's messages go to stderr as they happen; keep the tool's own lines in step.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ReportWriteSignalsAsErrors();
   std::optional<Options> options = ParseArguments(argc, argv);
   if (!options) {
     for (int i = 1; i < argc; i++) {
