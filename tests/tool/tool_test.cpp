@@ -1210,6 +1210,26 @@ TEST_F(ToolTest, CommandLineHabitsOfFfmpegAndV4l2CtlWork) {
   EXPECT_NE(usage.out.find("--key 60413"), std::string::npos);
 }
 
+TEST_F(ToolTest, VerboseShowsEachDriverMessageOnItsOwnLine) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  Result r = Run({"version", "-v"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::istringstream lines(r.err);
+  std::string line;
+  size_t tagged = 0;
+  while (std::getline(lines, line)) {
+    // The file routines' tag opens a line and is followed by one message only.
+    size_t at = line.find("sx4817: ");
+    if (at == std::string::npos) continue;
+    tagged++;
+    EXPECT_EQ(at, 0u) << line;
+    EXPECT_EQ(line.find("sx4817: ", at + 1), std::string::npos) << line;
+  }
+  EXPECT_GE(tagged, 6u) << r.err;  // open, read, success for the mode file and the firmware
+  EXPECT_NE(r.err.find("\nsx4817: Read Status : 0, Size : 14032\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\n[z4817ev] firmware load pass\n"), std::string::npos) << r.err;
+}
+
 // ---- The run command -------------------------------------------------------------------------
 
 TEST_F(ToolTest, NoCommandCapturesAllChannelsIntoTheRootAndSaysWhere) {
