@@ -556,19 +556,27 @@ TEST_F(ToolTest, StandardSwitchesTheSizesListFormatsShows) {
 TEST_F(ToolTest, InfoVersionAndSerialReportEachBoard) {
   Result info = Run({"info", "--boards", "2"});
   ASSERT_EQ(info.code, 0) << info.err;
+  // Each input's standard, sizes and the decoder's status (which never claims a lock).
+  auto channels = [] {
+    std::string lines;
+    for (char c = '1'; c <= '4'; c++) {
+      lines += std::string("  channel ") + c + "  filter z4817ev_chan" + c +
+               "  NTSC  21 formats, sizes 640x480 640x240 320x240; video status: 525 lines, "
+               "no signal lock reported\n";
+    }
+    return lines;
+  };
   EXPECT_EQ(info.out,
             "board 0: serial 20260001, firmware 2.07, board 0x00020000 (hardware revision 2), "
-            "driver 1.47, interface 1.1\n"
-            "  channel 1  filter z4817ev_chan1  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
-            "  channel 2  filter z4817ev_chan2  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
-            "  channel 3  filter z4817ev_chan3  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
-            "  channel 4  filter z4817ev_chan4  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
+            "driver 1.47, interface 1.1\n" + channels() +
             "board 1: serial 20260002, firmware 2.07, board 0x00020001 (hardware revision 2), "
-            "driver 1.47, interface 1.1\n"
-            "  channel 1  filter z4817ev_chan1  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
-            "  channel 2  filter z4817ev_chan2  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
-            "  channel 3  filter z4817ev_chan3  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
-            "  channel 4  filter z4817ev_chan4  NTSC  21 formats, sizes 640x480 640x240 320x240\n");
+            "driver 1.47, interface 1.1\n" + channels());
+  Result json = Run({"info", "--json"});
+  EXPECT_NE(json.out.find("{\"channel\": 4, \"filter\": \"z4817ev_chan4\", \"standard\": \"NTSC\", "
+                          "\"formats\": 21, \"sizes\": [{\"width\": 640, \"height\": 480}, "
+                          "{\"width\": 640, \"height\": 240}, {\"width\": 320, \"height\": 240}], "
+                          "\"lines\": 525, \"signal_locked\": false}"),
+            std::string::npos) << json.out;
   Result version = Run({"version", "--json"});
   ASSERT_EQ(version.code, 0) << version.err;
   EXPECT_EQ(version.out,

@@ -177,6 +177,21 @@ bool ReadStandard(client::Filter& filter, bool* pal, std::string* error) {
   return true;
 }
 
+// The decoder's status: the lines of the standard it decodes and whether it says it is locked
+// to a signal.
+bool ReadVideoStatus(client::Filter& filter, uint32_t* lines, bool* locked, std::string* error) {
+  KSPROPERTY_VIDEODECODER_STATUS_S status_record{};
+  NTSTATUS status = filter.Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STATUS,
+                               &status_record);
+  if (!NT_SUCCESS(status)) {
+    *error = "the video status could not be read (" + StatusText(status) + ")";
+    return false;
+  }
+  *lines = status_record.NumberOfLines;
+  *locked = status_record.SignalLocked != 0;
+  return true;
+}
+
 bool ReadRanges(client::Filter& filter, std::vector<RangeInfo>* ranges, std::string* error) {
   std::vector<std::vector<uint8_t>> raw;
   NTSTATUS status = filter.DataRanges(0, &raw);
@@ -354,7 +369,10 @@ int RunInfo(Session& session, const Options& options) {
       if (!session.OpenFilter(b, c, &filter, &error)) return Error(error);
       bool pal = false;
       std::vector<RangeInfo> ranges;
-      if (!ReadStandard(filter, &pal, &error) || !ReadRanges(filter, &ranges, &error)) {
+      uint32_t lines = 0;
+      bool locked = false;
+      if (!ReadStandard(filter, &pal, &error) || !ReadRanges(filter, &ranges, &error) ||
+          !ReadVideoStatus(filter, &lines, &locked, &error)) {
         return Error("channel " + std::to_string(c + 1) + ": " + error);
       }
       std::string sizes;
@@ -365,15 +383,19 @@ int RunInfo(Session& session, const Options& options) {
         size_list.Push(Json::Object().Add("width", w).Add("height", h));
       }
       if (!options.json) {
-        std::printf("  channel %u  filter z4817ev_chan%u  %s  %zu formats, sizes %s\n", c + 1,
-                    c + 1, pal ? "PAL " : "NTSC", ranges.size(), sizes.c_str());
+        std::printf("  channel %u  filter z4817ev_chan%u  %s  %zu formats, sizes %s; video "
+                    "status: %u lines, %s\n", c + 1, c + 1, pal ? "PAL " : "NTSC",
+                    ranges.size(), sizes.c_str(), lines,
+                    locked ? "signal locked" : "no signal lock reported");
       }
       Json channel = Json::Object();
       channel.Add("channel", c + 1)
           .Add("filter", "z4817ev_chan" + std::to_string(c + 1))
           .Add("standard", pal ? "PAL" : "NTSC")
           .Add("formats", uint64_t(ranges.size()))
-          .Add("sizes", size_list);
+          .Add("sizes", size_list)
+          .Add("lines", lines)
+          .Add("signal_locked", locked);
       channels.Push(channel);
     }
     board.Add("channels", channels);
