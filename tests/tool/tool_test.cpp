@@ -843,6 +843,53 @@ TEST_F(ToolTest, CtrlCAndSigtermStopTheCaptureAndLeaveWholeFrames) {
   }
 }
 
+TEST_F(ToolTest, TimestampsKeepEachFramesTimesAndTheGapsAPlayerCannotSee) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int64_t interval;        // the rate's frame interval, 100 ns units
+    bool arrives_late;       // four full-size channels share the bus: the board drops frames
+  };
+  const Case cases[] = {
+      {"NTSC at 29.97", {"-c", "1", "-s", "320x240", "-r", "30"}, 333667, false},
+      {"four PAL inputs at full size", {"-c", "all", "-s", "704x576", "-r", "25"}, 400000, true},
+  };
+  int world = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = dir_ / ("root" + std::to_string(world++));
+    if (c.interval == 400000) ASSERT_EQ(Run({"standard", "-c", "all", "PAL"}).code, 0);
+    std::vector<std::string> args = {"capture", "-n", "8", "-o", (dir_ / "t.y4m").string(),
+                                     "--timestamps", (dir_ / "t.txt").string(), "-y"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const fs::path file = dir_ / (c.arrives_late ? "t-ch1.txt" : "t.txt");
+    std::istringstream lines(Slurp(file));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "# frame\tpts_100ns\tpicture\tdropped\tarrival_100ns");
+    int64_t frame = 0, pts = 0, picture = 0, dropped = 0, arrival = 0;
+    int64_t rows = 0;
+    while (lines >> frame >> pts >> picture >> dropped >> arrival) {
+      rows++;
+      EXPECT_EQ(frame, rows);
+      EXPECT_EQ(picture, rows);
+      EXPECT_EQ(dropped, 0);
+      EXPECT_NEAR(double(pts), double((rows - 1) * c.interval), double(rows));
+    }
+    EXPECT_EQ(rows, 8);
+    // The last frame came when the rate says, or later when the board had to drop frames
+    // that the driver never saw.
+    if (c.arrives_late) {
+      EXPECT_GT(arrival, 7 * c.interval * 5 / 4) << Slurp(file);
+    } else {
+      EXPECT_NEAR(double(arrival), double(7 * c.interval), 10000.0) << Slurp(file);
+    }
+    EXPECT_NE(r.out.find(" -> "), std::string::npos);
+  }
+}
+
 // ---- Output that loses nothing ---------------------------------------------------------------
 
 TEST_F(ToolTest, OutputsThatWouldLoseSomethingAreRefusedBeforeAnythingIsWritten) {
@@ -866,6 +913,8 @@ TEST_F(ToolTest, OutputsThatWouldLoseSomethingAreRefusedBeforeAnythingIsWritten)
       // The second channel's file exists: the first channel's is not even created.
       {{"-c", "1,2", "-n", "2", "-o", (dir_ / "all.y4m").string()},
        second.string() + " already exists (add -y to replace it)"},
+      {{"-n", "2", "-o", (dir_ / "t.y4m").string(), "--timestamps", keep.string()},
+       keep.string() + " already exists (add -y to replace it)"},
       {{"-n", "2", "-o", (dir_ / "x.avi").string()},
        "a .avi file cannot hold UYVY frames (use .y4m or .png)"},
       {{"-f", "mjpg", "-n", "2", "-o", (dir_ / "x.y4m").string()},
@@ -887,7 +936,7 @@ TEST_F(ToolTest, OutputsThatWouldLoseSomethingAreRefusedBeforeAnythingIsWritten)
   for (const fs::path& file : {keep, shot, sheet, dir_ / "seq-000001.png", second}) {
     EXPECT_EQ(Slurp(file), "precious") << file;
   }
-  for (const char* name : {"all-ch1.y4m", "x.avi", "x.y4m", "seq-000002.png"}) {
+  for (const char* name : {"all-ch1.y4m", "x.avi", "x.y4m", "seq-000002.png", "t.y4m"}) {
     EXPECT_FALSE(fs::exists(dir_ / name)) << name;
   }
   // With -y the file is replaced by the capture.

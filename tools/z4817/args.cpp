@@ -75,7 +75,7 @@ constexpr OptionName kOptionNames[] = {
     {"--json", 0, false},       {"--board", 'b', true},      {"--boards", 0, true},
     {"--root", 0, true},        {"--real-time", 0, false},   {"--virtual-time", 0, false},
     {"--verbose", 'v', false},  {"--help", 'h', false},      {"--version", 0, false},
-    {"--sim-fault", 0, true},   {"--force", 0, false},
+    {"--sim-fault", 0, true},   {"--force", 0, false},       {"--timestamps", 0, true},
 };
 
 size_t Distance(std::string_view a, std::string_view b) {
@@ -215,6 +215,9 @@ void PrintUsage(FILE* out) {
       "                          stderr), a device or FIFO is written as given. An existing\n"
       "                          file is refused unless -y\n"
       "      --snapshot P.png    the first frame of each channel as PNG (P-chN.png if several)\n"
+      "      --timestamps P.txt  each frame's presentation time from the driver (100 ns),\n"
+      "                          picture number, dropped-frame count and arrival time (100 ns\n"
+      "                          after the first frame), a line a frame (P-chN.txt if several)\n"
       "      --contact-sheet P.png\n"
       "                          the last frame of each channel side by side, 2x2\n"
       "      --no-progress       no progress line (it is shown only on a terminal anyway)\n"
@@ -374,6 +377,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     } else if (arg == "--snapshot") {
       if (!take(&v)) return std::nullopt;
       options.snapshot = std::string(v);
+    } else if (arg == "--timestamps") {
+      if (!take(&v)) return std::nullopt;
+      options.timestamps = std::string(v);
     } else if (arg == "--contact-sheet") {
       if (!take(&v)) return std::nullopt;
       options.contact_sheet = std::string(v);

@@ -38,6 +38,7 @@ struct Options {
   std::optional<double> duration;      // --duration S
   std::filesystem::path output;        // --output PATH
   std::filesystem::path snapshot;      // --snapshot PATH.png
+  std::filesystem::path timestamps;    // --timestamps PATH: each frame's time and drop count
   std::filesystem::path contact_sheet; // --contact-sheet PATH.png
   bool progress = true;                // --no-progress
   bool smallest_size = false;          // no --size: the smallest size instead of the largest

@@ -49,6 +49,8 @@ struct ChannelRun {
   client::Pin pin;
   std::unique_ptr<FrameWriter> writer;
   std::filesystem::path snapshot;
+  // --timestamps: one line per frame in the file, with the driver's time and drop count.
+  std::unique_ptr<OutputFile> times;
 
   // Written by the channel's thread, read by the main thread.
   std::atomic<uint64_t> frames{0};
@@ -267,6 +269,24 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
     }
     // A frame counts once it is in the file, whole; one the file refused is not counted.
     if (run.writer && !run.writer->Write(frame, &run.error)) break;
+    if (run.times) {
+      // The driver's presentation time (100 ns units) when it set one, the picture number,
+      // the running count of frames it dropped, and when the frame reached this program on
+      // the platform clock: the gaps a player of the file cannot see, even those the driver
+      // never learns of (frames the board had no bus time for).
+      PKSSTREAM_HEADER header = buffer.Header();
+      PKS_FRAME_INFO info = buffer.FrameInfo();
+      std::string line = std::to_string(run.frames.load() + 1) + "\t";
+      line += header != nullptr && (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID)
+                  ? std::to_string(header->PresentationTime.Time) : std::string("-");
+      line += "\t" + (info ? std::to_string(info->PictureNumber) : std::string("-"));
+      line += "\t" + (info ? std::to_string(info->DropCount) : std::string("-"));
+      line += "\t" + std::to_string(now - (run.frames.load() == 0 ? now : run.first_time)) + "\n";
+      if (!run.times->Commit({{reinterpret_cast<const uint8_t*>(line.data()), line.size()}},
+                             &run.error)) {
+        break;
+      }
+    }
     if (run.frames.load() == 0) run.first_time = now;
     run.last_time.store(now);
     run.last_frame.assign(frame.begin(), frame.end());
@@ -409,6 +429,9 @@ int RunCapture(Session& session, const Options& options_in) {
                           ? PngSequenceFile(path, 1) : path);
     }
     if (!options.snapshot.empty()) files.push_back(snapshot_path(channel));
+    if (!options.timestamps.empty()) {
+      files.push_back(ChannelPath(options.timestamps, channel, several, ".txt"));
+    }
     if (!options.contact_sheet.empty()) files.push_back(options.contact_sheet);
     for (const std::filesystem::path& file : files) {
       if (std::string refusal = CheckReplace(file, options.yes); !refusal.empty()) {
@@ -434,6 +457,17 @@ int RunCapture(Session& session, const Options& options_in) {
       if (!run->writer) return Error(error);
     }
     if (!options.snapshot.empty()) run->snapshot = snapshot_path(run->channel);
+    if (!options.timestamps.empty()) {
+      std::filesystem::path path = ChannelPath(options.timestamps, run->channel, several, ".txt");
+      if (!FolderWritable(path, &error)) return Error(error);
+      run->times = std::make_unique<OutputFile>();
+      static const char kHeading[] = "# frame\tpts_100ns\tpicture\tdropped\tarrival_100ns\n";
+      if (!run->times->Open(path, options.yes, &error) ||
+          !run->times->Commit({{reinterpret_cast<const uint8_t*>(kHeading), sizeof(kHeading) - 1}},
+                              &error)) {
+        return Error(error);
+      }
+    }
   }
 
   // Buffers go on the pins while they pause, so the first frame already finds one.
@@ -513,6 +547,12 @@ int RunCapture(Session& session, const Options& options_in) {
       std::string finish_error;
       if (!run->writer->Finish(&finish_error) && run->error.empty()) run->error = finish_error;
     }
+    if (run->times) {
+      std::string finish_error;
+      if (!run->times->Close(run->frames.load() > 0, &finish_error) && run->error.empty()) {
+        run->error = finish_error;
+      }
+    }
     if (!run->error.empty()) {
       Error(run->error);
       code = kExitFailed;
@@ -537,6 +577,7 @@ int RunCapture(Session& session, const Options& options_in) {
         .Add("bytes", run->bytes);
     if (run->writer && run->writer->Kept()) item.Add("file", run->writer->Path().string());
     if (run->snapshot_written) item.Add("snapshot", run->snapshot.string());
+    if (run->times && !run->times->Removed()) item.Add("timestamps", run->times->Path().string());
     if (!run->error.empty()) item.Add("error", run->error);
     channels.Push(item);
     if (!options.json) {
