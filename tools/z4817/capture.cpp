@@ -68,6 +68,30 @@ struct ChannelRun {
   std::unique_ptr<hosted::Thread> thread;
 };
 
+// Turns SIGINT and SIGTERM into a request to stop for as long as it lives.
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    g_interrupted.store(false);
+    g_signal.store(0);
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous_int_);
+    sigaction(SIGTERM, &action, &previous_term_);
+  }
+  ~InterruptGuard() {
+    sigaction(SIGINT, &previous_int_, nullptr);
+    sigaction(SIGTERM, &previous_term_, nullptr);
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
 std::string ChannelSuffix(const std::filesystem::path& path, uint32_t channel) {
   return path.stem().string() + "-ch" + std::to_string(channel + 1);
 }
@@ -440,6 +464,9 @@ int RunCapture(Session& session, const Options& options_in) {
     }
   }
 
+  // From the first file opened to the last one finished, Ctrl-C and SIGTERM only ask the
+  // capture to stop, so every file ends on a whole frame.
+  InterruptGuard interrupts;
   std::vector<std::unique_ptr<ChannelRun>> runs;
   for (uint32_t channel : options.channels) {
     auto run = std::make_unique<ChannelRun>();
@@ -491,15 +518,6 @@ int RunCapture(Session& session, const Options& options_in) {
   };
   for (auto& run : runs) run->board_dropped_before = board_drops(run->channel);
 
-  g_interrupted.store(false);
-  g_signal.store(0);
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous {};
-  struct sigaction previous_term {};
-  sigaction(SIGINT, &action, &previous);
-  sigaction(SIGTERM, &action, &previous_term);
 
   const int64_t start = hosted::Now();
   std::optional<int64_t> deadline;
@@ -527,8 +545,6 @@ int RunCapture(Session& session, const Options& options_in) {
   if (show_progress) std::fprintf(stderr, "\r%s\n", ProgressLine(runs, start).c_str());
   for (auto& run : runs) run->thread->Join();
   const int64_t elapsed = hosted::Now() - start;
-  sigaction(SIGINT, &previous, nullptr);
-  sigaction(SIGTERM, &previous_term, nullptr);
 
   // With the frames on standard output, the summary goes with the messages.
   const bool on_stdout = !options.output.empty() && WritesStandardOutput(options.output);
