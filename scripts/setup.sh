@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libturbojpeg0-dev zlib1g-dev
+  libturbojpeg0-dev zlib1g-dev libpng-dev
   libyuv-dev ffmpeg
   g++-mingw-w64-x86-64 mingw-w64-x86-64-dev
   clang libclang-rt-dev

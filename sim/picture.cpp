@@ -213,8 +213,23 @@ Planes RenderPicture(uint32_t width, uint32_t height, const PictureInfo& info) {
 }
 
 std::vector<uint8_t> EncodeJpeg(const Planes& planes, int quality) {
+  // A JFIF image carries full-range samples (luma 0..255, chroma 0..255 around 128), while
+  // the picture is drawn at studio levels (16..235, 16..240): the samples are stretched so
+  // the image decodes to the same colours as the planar frames of the same picture.
+  auto stretch = [](const std::vector<uint8_t>& plane, int low, int span) {
+    std::vector<uint8_t> out(plane.size());
+    for (size_t i = 0; i < plane.size(); i++) {
+      const int centred = low == 16 ? int(plane[i]) - 16 : int(plane[i]) - 128;
+      const int scaled = (centred * 255 + (centred >= 0 ? span / 2 : -span / 2)) / span;
+      out[i] = uint8_t(std::clamp(low == 16 ? scaled : scaled + 128, 0, 255));
+    }
+    return out;
+  };
+  const std::vector<uint8_t> y = stretch(planes.y, 16, 219);
+  const std::vector<uint8_t> cb = stretch(planes.cb, 128, 224);
+  const std::vector<uint8_t> cr = stretch(planes.cr, 128, 224);
   TjHandle tj(tjInitCompress());
-  const unsigned char* src[3] = {planes.y.data(), planes.cb.data(), planes.cr.data()};
+  const unsigned char* src[3] = {y.data(), cb.data(), cr.data()};
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
   if (tjCompressFromYUVPlanes(tj.h, src, static_cast<int>(planes.width), nullptr,

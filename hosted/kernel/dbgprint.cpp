@@ -274,7 +274,12 @@ extern "C" NTSYSAPI ULONG DbgPrint(PCSTR Format, ...) {
   std::lock_guard<std::mutex> guard(log.lock);
   log.messages.push_back(message);
   if (log.verbose) {
+    // A debugger shows each print as its own line; the echo does the same, except that a
+    // tag printed on its own ("sx4817: ") stays on the line of the message that follows it.
+    const bool tag = message.size() >= 2 && message.compare(message.size() - 2, 2, ": ") == 0;
+    const bool ended = !message.empty() && message.back() == '\n';
     fputs(message.c_str(), stderr);
+    if (!tag && !ended) fputc('\n', stderr);
     fflush(stderr);
   }
   return STATUS_SUCCESS;

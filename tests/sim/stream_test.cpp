@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "hosted_kernel.h"
@@ -114,21 +115,28 @@ TEST_P(BoardLayoutTest, FrameHasTheModesSizeLayoutAndTheDocumentedBars) {
     }
   }
   ASSERT_FALSE(HasFailure());
+  // A JPEG (JFIF) holds full-range samples: studio black 16 and white 235 become 0 and 255,
+  // chroma 16..240 becomes 0..255 around 128, so it decodes to the planar frames' colours.
+  const bool full = c.layout == LayoutCase::Jpeg;
+  auto luma = [full](int v) { return full ? int(std::lround((v - 16) * 255.0 / 219)) : v; };
+  auto chroma = [full](int v) {
+    return full ? int(std::lround((v - 128) * 255.0 / 224)) + 128 : v;
+  };
   const uint32_t row = BarRow(h);
   for (int bar = 0; bar < 7; ++bar) {
     const uint32_t x = BarColumn(bar, w);
-    EXPECT_NEAR(planes.y[row * w + x], kBars[bar].y, tolerance) << c.name << " bar " << bar;
+    EXPECT_NEAR(planes.y[row * w + x], luma(kBars[bar].y), tolerance) << c.name << " bar " << bar;
     if (!planes.cb.empty()) {
-      EXPECT_NEAR(planes.cb[row * (w / 2) + x / 2], kBars[bar].cb, tolerance) << c.name << " bar " << bar;
-      EXPECT_NEAR(planes.cr[row * (w / 2) + x / 2], kBars[bar].cr, tolerance) << c.name << " bar " << bar;
+      EXPECT_NEAR(planes.cb[row * (w / 2) + x / 2], chroma(kBars[bar].cb), tolerance) << c.name << " bar " << bar;
+      EXPECT_NEAR(planes.cr[row * (w / 2) + x / 2], chroma(kBars[bar].cr), tolerance) << c.name << " bar " << bar;
     }
   }
   // The bottom third is black around the text, with white text in its left half.
   const uint32_t bottom = h * 2 / 3;
-  EXPECT_NEAR(planes.y[(bottom + 1) * w + w - 4], 16, tolerance) << c.name;
+  EXPECT_NEAR(planes.y[(bottom + 1) * w + w - 4], luma(16), tolerance) << c.name;
   size_t white = 0;
   for (uint32_t r = bottom; r < h; ++r) {
-    for (uint32_t x = 0; x < w / 2; ++x) white += planes.y[r * w + x] >= 235 - tolerance;
+    for (uint32_t x = 0; x < w / 2; ++x) white += planes.y[r * w + x] >= luma(235) - tolerance;
   }
   EXPECT_GT(white, size_t{w}) << c.name << ": no text in the bottom third";
 }

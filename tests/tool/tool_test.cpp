@@ -3,6 +3,7 @@
 // installed) and compared pixel for pixel with the board's picture.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -84,12 +85,61 @@ class ToolTest : public ::testing::Test {
     return result;
   }
 
+  // Runs the tool as Run does with its standard output piped into `consumer` (a shell command
+  // whose own output is `out`); `code` is the tool's exit code.
+  Result RunPiped(const std::vector<std::string>& args, const std::string& consumer) {
+    std::string command = Quote(Z4817_TOOL) + " --root " + Quote(root_.string()) +
+                          " --virtual-time";
+    for (const std::string& arg : args) command += " " + Quote(arg);
+    fs::path out = dir_ / "stdout", err = dir_ / "stderr", code = dir_ / "code";
+    command = "{ " + command + " </dev/null 2>" + Quote(err.string()) + "; echo $? >" +
+              Quote(code.string()) + "; } | " + consumer + " >" + Quote(out.string()) +
+              " 2>&1";
+    std::system(command.c_str());
+    Result result;
+    result.code = std::atoi(Slurp(code).c_str());
+    result.out = Slurp(out);
+    result.err = Slurp(err);
+    return result;
+  }
+
+  // Starts the tool (with --root and --virtual-time) as a child whose output goes to files;
+  // `limit_file_bytes` caps the size of any file it writes, as a full disk would.
+  pid_t Start(const std::vector<std::string>& args, rlim_t limit_file_bytes = RLIM_INFINITY) {
+    std::vector<std::string> all = {Z4817_TOOL, "--root", root_.string(), "--virtual-time"};
+    all.insert(all.end(), args.begin(), args.end());
+    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+      struct rlimit limit = {limit_file_bytes, limit_file_bytes};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      std::vector<char*> argv;
+      for (std::string& arg : all) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(Z4817_TOOL, argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  Result Finish(pid_t pid) {
+    int status = 0;
+    Result result;
+    if (waitpid(pid, &status, 0) != pid) return result;
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = Slurp(dir_ / "stdout");
+    result.err = Slurp(dir_ / "stderr");
+    return result;
+  }
+
   // ffprobe's view of the first video stream: "key=value" lines.
-  std::string Probe(const fs::path& file, const std::string& extra = "") {
+  std::string Probe(const fs::path& file, const std::string& extra = "",
+                    const std::string& entries =
+                        "width,height,pix_fmt,r_frame_rate,nb_read_frames") {
     std::string command = "ffprobe -v error " + extra +
                           " -count_frames -select_streams v:0 -show_entries "
-                          "stream=width,height,pix_fmt,r_frame_rate,nb_read_frames "
-                          "-of default=noprint_wrappers=1 " + Quote(file.string()) + " 2>&1";
+                          "stream=" + entries + " -of default=noprint_wrappers=1 " +
+                          Quote(file.string()) + " 2>&1";
     std::string text;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return "";
@@ -287,19 +337,19 @@ struct Y4mCase {
 
 const Y4mCase kY4mCases[] = {
     {"UYVY", "NTSC", "640x480", "30", 640, 480, "yuv422p", "30000/1001",
-     "YUV4MPEG2 W640 H480 F30000:1001 Ip A1:1 C422"},
+     "YUV4MPEG2 W640 H480 F30000:1001 Ip A1:1 C422 XCOLORRANGE=LIMITED"},
     {"YUY2", "NTSC", "320x240", "15", 320, 240, "yuv422p", "15000/1001",
-     "YUV4MPEG2 W320 H240 F15000:1001 Ip A1:1 C422"},
+     "YUV4MPEG2 W320 H240 F15000:1001 Ip A1:1 C422 XCOLORRANGE=LIMITED"},
     {"YV16", "NTSC", "640x240", "10", 640, 240, "yuv422p", "10000/1001",
-     "YUV4MPEG2 W640 H240 F10000:1001 Ip A1:1 C422"},
+     "YUV4MPEG2 W640 H240 F10000:1001 Ip A1:2 C422 XCOLORRANGE=LIMITED"},
     {"Y800", "NTSC", "320x240", "6", 320, 240, "gray", "6000/1001",
-     "YUV4MPEG2 W320 H240 F6000:1001 Ip A1:1 Cmono"},
+     "YUV4MPEG2 W320 H240 F6000:1001 Ip A1:1 Cmono XCOLORRANGE=LIMITED"},
     {"UYVY", "PAL", "704x576", "25", 704, 576, "yuv422p", "25/1",
-     "YUV4MPEG2 W704 H576 F25:1 Ip A1:1 C422"},
+     "YUV4MPEG2 W704 H576 F25:1 Ip A12:11 C422 XCOLORRANGE=LIMITED"},
     {"YV16", "PAL", "352x288", "12.5", 352, 288, "yuv422p", "25/2",
-     "YUV4MPEG2 W352 H288 F25:2 Ip A1:1 C422"},
+     "YUV4MPEG2 W352 H288 F25:2 Ip A12:11 C422 XCOLORRANGE=LIMITED"},
     {"Y800", "PAL", "704x288", "5", 704, 288, "gray", "5/1",
-     "YUV4MPEG2 W704 H288 F5:1 Ip A1:1 Cmono"},
+     "YUV4MPEG2 W704 H288 F5:1 Ip A6:11 Cmono XCOLORRANGE=LIMITED"},
 };
 
 TEST_F(ToolTest, CaptureWritesY4mWhoseFramesAreTheBoardsPicturesInOrder) {
@@ -328,6 +378,11 @@ TEST_F(ToolTest, CaptureWritesY4mWhoseFramesAreTheBoardsPicturesInOrder) {
       EXPECT_EQ(Probe(file), "width=" + std::to_string(c.width) + "\nheight=" +
                                  std::to_string(c.height) + "\npix_fmt=" + c.pix_fmt +
                                  "\nr_frame_rate=" + c.ffprobe_rate + "\nnb_read_frames=6\n");
+      // Players show the whole 4:3 picture at studio levels.
+      const std::string aspect = y4m.header.substr(y4m.header.find(" A") + 2,
+                                                   y4m.header.find(" C") - y4m.header.find(" A") - 2);
+      EXPECT_EQ(Probe(file, "", "sample_aspect_ratio,color_range"),
+                "sample_aspect_ratio=" + aspect + "\ncolor_range=tv\n");
     }
   }
   if (!HaveFfprobe()) GTEST_SKIP() << "ffprobe is not installed; the pixels were checked";
@@ -389,8 +444,10 @@ TEST_F(ToolTest, SnapshotPngHoldsTheBarsInTheDriversRgbAndInTheToolsConversion) 
     bool driver_conversion;  // RGB from the driver, or YUV converted by the tool
     int tolerance;
   };
+  // MJPG: the board's JPEG decodes to the same colours as its planar frames (within the
+  // loss of the compression).
   const Case cases[] = {{"RGB24", true, 0}, {"RGB32", true, 0}, {"UYVY", false, 1},
-                        {"YV16", false, 1}};
+                        {"YV16", false, 1}, {"MJPG", false, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     fs::path snapshot = dir_ / (std::string(c.format) + ".png");
@@ -405,7 +462,8 @@ TEST_F(ToolTest, SnapshotPngHoldsTheBarsInTheDriversRgbAndInTheToolsConversion) 
     ExpectBars(*png, 0, 0, 640, 480, c.driver_conversion, c.tolerance, c.format);
     // Top-down: the bottom line is the black of the lower third, not a bar.
     const uint8_t* bottom_left = &png->pixels[size_t(479) * 640 * 3];
-    EXPECT_EQ(bottom_left[0] + bottom_left[1] + bottom_left[2], 0);
+    EXPECT_LE(bottom_left[0] + bottom_left[1] + bottom_left[2],
+              std::string(c.format) == "MJPG" ? 3 * c.tolerance : 0);
   }
 }
 
@@ -471,9 +529,9 @@ TEST_F(ToolTest, StandardSwitchesTheSizesListFormatsShows) {
   EXPECT_NE(ntsc.out.find("\"standard\": \"NTSC\""), std::string::npos);
   EXPECT_NE(ntsc.out.find("{\"format\": \"UYVY\", \"width\": 640, \"height\": 480, "
                           "\"buffer_bytes\": 614400, \"intervals\": [{\"interval_100ns\": 333667, "
-                          "\"fps\": \"29.97\"}, {\"interval_100ns\": 666667, \"fps\": \"14.985\"}, "
-                          "{\"interval_100ns\": 1000000, \"fps\": \"9.99\"}, "
-                          "{\"interval_100ns\": 1666667, \"fps\": \"5.994\"}]}"),
+                          "\"fps\": 29.97}, {\"interval_100ns\": 666667, \"fps\": 14.985}, "
+                          "{\"interval_100ns\": 1000000, \"fps\": 9.99}, "
+                          "{\"interval_100ns\": 1666667, \"fps\": 5.994}]}"),
             std::string::npos)
       << ntsc.out;
   Result set = Run({"standard", "-c", "4", "PAL"});
@@ -498,19 +556,27 @@ TEST_F(ToolTest, StandardSwitchesTheSizesListFormatsShows) {
 TEST_F(ToolTest, InfoVersionAndSerialReportEachBoard) {
   Result info = Run({"info", "--boards", "2"});
   ASSERT_EQ(info.code, 0) << info.err;
+  // Each input's standard, sizes and the decoder's status (which never claims a lock).
+  auto channels = [] {
+    std::string lines;
+    for (char c = '1'; c <= '4'; c++) {
+      lines += std::string("  channel ") + c + "  filter z4817ev_chan" + c +
+               "  NTSC  21 formats, sizes 640x480 640x240 320x240; video status: 525 lines, "
+               "no signal lock reported\n";
+    }
+    return lines;
+  };
   EXPECT_EQ(info.out,
             "board 0: serial 20260001, firmware 2.07, board 0x00020000 (hardware revision 2), "
-            "driver 1.47, interface 1.1\n"
-            "  channel 1  filter z4817ev_chan1  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
-            "  channel 2  filter z4817ev_chan2  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
-            "  channel 3  filter z4817ev_chan3  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
-            "  channel 4  filter z4817ev_chan4  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
+            "driver 1.47, interface 1.1\n" + channels() +
             "board 1: serial 20260002, firmware 2.07, board 0x00020001 (hardware revision 2), "
-            "driver 1.47, interface 1.1\n"
-            "  channel 1  filter z4817ev_chan1  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
-            "  channel 2  filter z4817ev_chan2  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
-            "  channel 3  filter z4817ev_chan3  NTSC  21 formats, sizes 640x480 640x240 320x240\n"
-            "  channel 4  filter z4817ev_chan4  NTSC  21 formats, sizes 640x480 640x240 320x240\n");
+            "driver 1.47, interface 1.1\n" + channels());
+  Result json = Run({"info", "--json"});
+  EXPECT_NE(json.out.find("{\"channel\": 4, \"filter\": \"z4817ev_chan4\", \"standard\": \"NTSC\", "
+                          "\"formats\": 21, \"sizes\": [{\"width\": 640, \"height\": 480}, "
+                          "{\"width\": 640, \"height\": 240}, {\"width\": 320, \"height\": 240}], "
+                          "\"lines\": 525, \"signal_locked\": false}"),
+            std::string::npos) << json.out;
   Result version = Run({"version", "--json"});
   ASSERT_EQ(version.code, 0) << version.err;
   EXPECT_EQ(version.out,
@@ -557,6 +623,68 @@ TEST_F(ToolTest, EepromWriteNeedsKeyAndConfirmationThenVerifiesAndKeepsTheBoards
   EXPECT_EQ(verified.out, "{\"board\": 0, \"operation\": \"verify\", \"bytes\": 8192, "
                           "\"result\": 0, \"verdict\": \"matches\"}\n");
   EXPECT_EQ(Run({"serial"}).out, "123456\n");
+}
+
+TEST_F(ToolTest, EepromReadTakesABackupAndWriteRefusesWhatIsNotAnImage) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  const fs::path backup = dir_ / "backup.bin";
+  Result read = Run({"eeprom", "read", backup.string(), "--key", "60413"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.out, "read 8192 bytes; the EEPROM of board 0 matches " + backup.string() + "\n");
+  std::vector<uint8_t> image = Bytes(backup);
+  ASSERT_EQ(image.size(), 8192u);
+  // The board's serial record: AA BB CC DD at 0x1FF0, the number big-endian at 0x1FFC.
+  EXPECT_EQ(image[0x1FF0], 0xAA);
+  EXPECT_EQ(image[0x1FF3], 0xDD);
+  EXPECT_EQ((uint32_t(image[0x1FFC]) << 24 | uint32_t(image[0x1FFD]) << 16 |
+             uint32_t(image[0x1FFE]) << 8 | image[0x1FFF]), 20260001u);
+
+  auto file = [&](const char* name, std::vector<uint8_t> bytes) {
+    fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path.string();
+  };
+  std::vector<uint8_t> no_record = image;
+  std::fill(no_record.begin() + 0x1FF0, no_record.begin() + 0x1FF4, 0xFF);
+  const std::string small = file("small.bin", std::vector<uint8_t>(100, 0x11));
+  const std::string blank = file("blank.bin", no_record);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"write", small}, 2,
+       Line(small + " has 100 bytes, not the 8192 of an EEPROM image (eeprom read takes one; "
+                    "--force writes it anyway)")},
+      {{"write", blank}, 2,
+       Line(blank + " has no serial number record at 0x1FF0, so the board would lose its "
+                    "serial number (--force writes it anyway)")},
+      {{"read", backup.string()}, 2, Line(backup.string() + " already exists (add -y to replace it)")},
+      {{"read", (dir_ / "other.bin").string(), "--key", "1"}, 1,
+       Line("the driver refused the maintenance key 1")},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"eeprom"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (args.size() == 3) args.insert(args.end(), {"--key", "60413"});
+    if (args[1] == "write") args.push_back("-y");
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    Result r = Run(args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    // Nothing reached the EEPROM: it still matches the backup.
+    EXPECT_EQ(Run({"eeprom", "verify", backup.string(), "--key", "60413"}).code, 0);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "other.bin"));
+  // --force writes the small image anyway; the backup puts the board back as it was.
+  Result forced = Run({"eeprom", "write", small, "--key", "60413", "-y", "--force"});
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(Run({"eeprom", "verify", backup.string(), "--key", "60413"}).code, 1);
+  Result restored = Run({"eeprom", "write", backup.string(), "--key", "60413", "-y"});
+  EXPECT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(Run({"serial"}).out, "20260001\n");
 }
 
 TEST_F(ToolTest, RegistryParametersAreSetReadBackAndKeptInTheRoot) {
@@ -627,7 +755,8 @@ TEST_F(ToolTest, BadInputGetsOneClearLineAndANonzeroExit) {
        "unknown control 'gamma' (controls: brightness contrast saturation hue color)"},
       {{"ctrl", "hue=abc"}, 2, "control hue wants a whole number, not 'abc'"},
       {{"standard", "SECAM"}, 2, "unknown standard 'SECAM' (standards: NTSC PAL)"},
-      {{"eeprom", "erase"}, 2, "usage: z4817 eeprom write|verify FILE --key N [--yes]"},
+      {{"eeprom", "erase"}, 2,
+       "usage: z4817 eeprom read|write|verify FILE --key N [--yes] [--force]"},
       {{"eeprom", "verify", "/nonexistent-file", "--key", "1"}, 1,
        "cannot read /nonexistent-file: No such file or directory"},
       {{"capture", "--output"}, 2, "--output needs a value (see z4817 --help)"},
@@ -681,34 +810,481 @@ TEST_F(ToolTest, CaptureFromABoardThatStopsSendingEndsWithAnErrorInsteadOfWaitin
   EXPECT_EQ(MatchFrames(y4m, 320, 240, 0, false).size(), y4m.frames.size());
 }
 
-TEST_F(ToolTest, CtrlCStopsTheCaptureAndFinishesItsFiles) {
+TEST_F(ToolTest, CtrlCAndSigtermStopTheCaptureAndLeaveWholeFrames) {
   ASSERT_EQ(Run({"version"}).code, 0);
-  fs::path file = dir_ / "long.y4m", out = dir_ / "long.out", err = dir_ / "long.err";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-    execl(Z4817_TOOL, Z4817_TOOL, "--root", root_.c_str(), "--virtual-time", "capture", "-c",
-          "1", "-s", "320x240", "-d", "86400", "-o", file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  const struct {
+    int signal;
+    const char* said;
+  } cases[] = {{SIGINT, "Ctrl-C"}, {SIGTERM, "SIGTERM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    fs::path file = dir_ / (std::string(c.said) + ".y4m");
+    pid_t pid = Start({"capture", "-c", "1", "-s", "320x240", "-d", "86400", "-o", file.string()});
+    ASSERT_GT(pid, 0);
+    // A day of capture is under way once frames reach the file; then the user stops it.
+    const uintmax_t ten_frames = 10 * (6 + 320 * 240 * 2);
+    std::error_code code;
+    for (int i = 0;
+         i < 600 && !(fs::exists(file, code) && fs::file_size(file, code) > ten_frames); i++) {
+      usleep(100000);
+    }
+    ASSERT_EQ(kill(pid, c.signal), 0);
+    Result r = Finish(pid);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(" on board 0, stopped by " + std::string(c.said) + "\n"),
+              std::string::npos) << r.out;
+    // Whole frames only, every one the board's picture, in order, and the summary counts them.
+    Y4m y4m = ReadY4m(file, 320 * 240 * 2);
+    EXPECT_GE(y4m.frames.size(), 10u);
+    EXPECT_EQ(fs::file_size(file), y4m.header.size() + 1 + y4m.frames.size() * (6 + 320 * 240 * 2));
+    EXPECT_EQ(MatchFrames(y4m, 320, 240, 0, false).size(), y4m.frames.size());
+    EXPECT_EQ(r.out.rfind("channel 1: " + std::to_string(y4m.frames.size()) + " frames ", 0), 0u)
+        << r.out;
   }
-  // A day of capture is under way once frames reach the file; then the user presses Ctrl-C.
-  const uintmax_t ten_frames = 10 * (6 + 320 * 240 * 2);
+}
+
+TEST_F(ToolTest, TimestampsKeepEachFramesTimesAndTheGapsAPlayerCannotSee) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int64_t interval;        // the rate's frame interval, 100 ns units
+    bool arrives_late;       // four full-size channels share the bus: the board drops frames
+  };
+  const Case cases[] = {
+      {"NTSC at 29.97", {"-c", "1", "-s", "320x240", "-r", "30"}, 333667, false},
+      {"four PAL inputs at full size", {"-c", "all", "-s", "704x576", "-r", "25"}, 400000, true},
+  };
+  int world = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = dir_ / ("root" + std::to_string(world++));
+    if (c.interval == 400000) ASSERT_EQ(Run({"standard", "-c", "all", "PAL"}).code, 0);
+    std::vector<std::string> args = {"capture", "-n", "8", "-o", (dir_ / "t.y4m").string(),
+                                     "--timestamps", (dir_ / "t.txt").string(), "-y"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const fs::path file = dir_ / (c.arrives_late ? "t-ch1.txt" : "t.txt");
+    std::istringstream lines(Slurp(file));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "# frame\tpts_100ns\tpicture\tdropped\tarrival_100ns");
+    int64_t frame = 0, pts = 0, picture = 0, dropped = 0, arrival = 0;
+    int64_t rows = 0;
+    while (lines >> frame >> pts >> picture >> dropped >> arrival) {
+      rows++;
+      EXPECT_EQ(frame, rows);
+      EXPECT_EQ(picture, rows);
+      EXPECT_EQ(dropped, 0);
+      EXPECT_NEAR(double(pts), double((rows - 1) * c.interval), double(rows));
+    }
+    EXPECT_EQ(rows, 8);
+    // The last frame came when the rate says, or later when the board had to drop frames
+    // that the driver never saw.
+    if (c.arrives_late) {
+      EXPECT_GT(arrival, 7 * c.interval * 5 / 4) << Slurp(file);
+    } else {
+      EXPECT_NEAR(double(arrival), double(7 * c.interval), 10000.0) << Slurp(file);
+    }
+    EXPECT_NE(r.out.find(" -> "), std::string::npos);
+  }
+}
+
+// ---- Output that loses nothing ---------------------------------------------------------------
+
+TEST_F(ToolTest, OutputsThatWouldLoseSomethingAreRefusedBeforeAnythingIsWritten) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  const fs::path keep = dir_ / "keep.y4m", shot = dir_ / "shot.png", sheet = dir_ / "sheet.png",
+                 sequence = dir_ / "seq.png", second = dir_ / "all-ch2.y4m";
+  for (const fs::path& file : {keep, shot, sheet, dir_ / "seq-000001.png", second}) {
+    std::ofstream(file) << "precious";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-o", keep.string()}, keep.string() + " already exists (add -y to replace it)"},
+      {{"--snapshot", shot.string()}, shot.string() + " already exists (add -y to replace it)"},
+      {{"-n", "2", "--contact-sheet", sheet.string()},
+       sheet.string() + " already exists (add -y to replace it)"},
+      {{"-n", "2", "-o", sequence.string()},
+       (dir_ / "seq-000001.png").string() + " already exists (add -y to replace it)"},
+      // The second channel's file exists: the first channel's is not even created.
+      {{"-c", "1,2", "-n", "2", "-o", (dir_ / "all.y4m").string()},
+       second.string() + " already exists (add -y to replace it)"},
+      {{"-n", "2", "-o", (dir_ / "t.y4m").string(), "--timestamps", keep.string()},
+       keep.string() + " already exists (add -y to replace it)"},
+      {{"-n", "2", "-o", (dir_ / "x.avi").string()},
+       "a .avi file cannot hold UYVY frames (use .y4m or .png)"},
+      {{"-f", "mjpg", "-n", "2", "-o", (dir_ / "x.y4m").string()},
+       "a .y4m file cannot hold MJPG frames (use .mjpeg or .png)"},
+      {{"-c", "1,2", "-n", "2", "-o", "-"},
+       "standard output takes one channel; give -c with one channel or a file name"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"capture", "-s", "320x240"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string joined;
+    for (const std::string& arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, Line(c.message));
+    EXPECT_EQ(r.out, "");
+  }
+  for (const fs::path& file : {keep, shot, sheet, dir_ / "seq-000001.png", second}) {
+    EXPECT_EQ(Slurp(file), "precious") << file;
+  }
+  for (const char* name : {"all-ch1.y4m", "x.avi", "x.y4m", "seq-000002.png", "t.y4m"}) {
+    EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  }
+  // With -y the file is replaced by the capture.
+  Result replaced = Run({"capture", "-s", "320x240", "-n", "3", "-o", keep.string(), "-y"});
+  ASSERT_EQ(replaced.code, 0) << replaced.err;
+  EXPECT_EQ(ReadY4m(keep, 320 * 240 * 2).frames.size(), 3u);
+}
+
+TEST_F(ToolTest, StandardOutputAndDevicesAreWrittenAsGivenWithMessagesOnStderr) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  const size_t frame = 6 + 320 * 240 * 2;
+  const std::string header = "YUV4MPEG2 W320 H240 F30000:1001 Ip A1:1 C422 XCOLORRANGE=LIMITED\n";
+  struct Case {
+    const char* output;
+    std::string consumer;  // what reads the tool's standard output
+    int code;
+    std::string out;        // what the consumer printed; "" when the bytes are checked instead
+    std::string err_start;  // the first line on the tool's stderr
+  };
+  const bool ffprobe = HaveFfprobe();
+  const Case cases[] = {
+      {"-", "cat", 0, "", "channel 1: 30 frames UYVY 320x240 at 29.97 fps (measured 29.97), "
+                          "0 dropped -> standard output\n"},
+      {"/dev/stdout", "cat", 0, "", "channel 1: 30 frames UYVY 320x240 at 29.97 fps (measured "
+                                    "29.97), 0 dropped -> /dev/stdout\n"},
+      {"-", ffprobe ? "ffprobe -v error -count_frames -show_entries stream=nb_read_frames "
+                      "-of csv=p=0 -" : "wc -c",
+       0, ffprobe ? "30\n" : std::to_string(header.size() + 30 * frame) + "\n",
+       "channel 1: 30 frames "},
+      {"-", "head -c 1000", 1, "", Line("cannot write to standard output: its reader closed it")},
+      {"/dev/full", "cat", 1, "", Line("cannot write /dev/full: No space left on device")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + " | " + c.consumer);
+    Result r = RunPiped({"capture", "-c", "1", "-f", "UYVY", "-s", "320x240", "-n", "30", "-o",
+                         c.output}, c.consumer);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    } else if (c.code == 0) {
+      ASSERT_EQ(r.out.size(), header.size() + 30 * frame);
+      EXPECT_EQ(r.out.substr(0, header.size()), header);
+    }
+  }
+  EXPECT_FALSE(fs::exists("-.y4m"));
+  EXPECT_FALSE(fs::exists(dir_ / "-.y4m"));
+}
+
+TEST_F(ToolTest, AFullDiskLeavesWholeFramesATruthfulSummaryAndNoEmptyFile) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  const size_t frame = 6 + 320 * 240 * 2;
+  const size_t header = std::string("YUV4MPEG2 W320 H240 F30000:1001 Ip A1:1 C422 XCOLORRANGE=LIMITED\n").size();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    rlim_t limit;      // bytes a file may have
+    size_t frames;     // whole frames left in the file
+    bool file_left;
+  };
+  const Case cases[] = {
+      {"room for two and a half frames", {"-n", "10", "-o", "full.y4m"},
+       header + 2 * frame + frame / 2, 2, true},
+      {"room for no frame", {"-n", "10", "-o", "full.y4m"}, header + 100, 0, false},
+      {"a snapshot with no room", {"--snapshot", "full.png"}, 100, 0, false},
+  };
+  int world = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A root of its own: the limit holds for every file of the run, the board's mode file too.
+    root_ = dir_ / ("root" + std::to_string(world++));
+    ASSERT_EQ(Run({"version"}).code, 0);
+    std::vector<std::string> args = {"capture", "-c", "1", "-s", "320x240"};
+    for (const std::string& arg : c.args) {
+      args.push_back(arg.find("full.") == 0 ? (dir_ / arg).string() : arg);
+    }
+    const fs::path file = dir_ / args.back();
+    Result r = Finish(Start(args, c.limit));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, Line("cannot write " + file.string() + ": File too large"));
+    EXPECT_EQ(fs::exists(file), c.file_left);
+    if (c.file_left) {
+      EXPECT_EQ(fs::file_size(file), header + c.frames * frame);
+      Y4m y4m = ReadY4m(file, 320 * 240 * 2);
+      EXPECT_EQ(MatchFrames(y4m, 320, 240, 0, false).size(), c.frames);
+      EXPECT_EQ(r.out.rfind("channel 1: " + std::to_string(c.frames) + " frames ", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("-> " + file.string() + "\n"), std::string::npos) << r.out;
+    } else if (file.extension() == ".y4m") {
+      EXPECT_NE(r.out.find("channel 1: 0 frames "), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("-> "), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("snapshot"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.out.find("play:"), std::string::npos) << r.out;
+    fs::remove(file);
+  }
+}
+
+// ---- Settings ------------------------------------------------------------------------------
+
+TEST_F(ToolTest, ASecondProcessOnARootInUseIsRefusedAndNamesTheFirst) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  fs::path file = dir_ / "long.y4m";
+  pid_t pid = Start({"capture", "-c", "1", "-s", "320x240", "-d", "86400", "-o", file.string()});
+  ASSERT_GT(pid, 0);
   std::error_code code;
-  for (int i = 0; i < 600 && !(fs::exists(file, code) && fs::file_size(file, code) > ten_frames);
-       i++) {
+  for (int i = 0; i < 600 && !(fs::exists(file, code) && fs::file_size(file, code) > 0); i++) {
     usleep(100000);
   }
+  const std::string holder = std::to_string(pid) + " (z4817 --root " +
+                             root_.string() + " --virtual-time capture -c 1 -s 320x240 -d "
+                             "86400 -o " + file.string() + ")";
+  const std::vector<std::string> second[] = {
+      {"ctrl", "-c", "1", "brightness=80"}, {"registry", "PALDefault=1"}, {"info"}};
+  for (const auto& args : second) {
+    SCOPED_TRACE(args[0]);
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, Line(root_.string() + " is in use by process " + holder +
+                          "; wait for it to end, or give another --root"));
+    EXPECT_EQ(r.out, "");
+  }
   ASSERT_EQ(kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << Slurp(err);
-  EXPECT_NE(Slurp(out).find(" on board 0, stopped by Ctrl-C\n"), std::string::npos) << Slurp(out);
-  // Whole frames only, every one the board's picture, in order.
-  Y4m y4m = ReadY4m(file, 320 * 240 * 2);
-  EXPECT_GE(y4m.frames.size(), 10u);
-  EXPECT_EQ(MatchFrames(y4m, 320, 240, 0, false).size(), y4m.frames.size());
+  Result first = Finish(pid);
+  EXPECT_EQ(first.code, 0) << first.err;
+  // Once the first is gone the root is free, and nothing the second asked for was done.
+  Result after = Run({"ctrl", "-c", "1", "brightness"});
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(after.out.rfind("channel 1:\n  brightness = 0 ", 0), 0u) << after.out;
+  Result registry = Run({"registry", "PALDefault"});
+  EXPECT_EQ(registry.out.rfind("PALDefault   = 0  (not set: 0)\n", 0), 0u) << registry.out;
+}
+
+TEST_F(ToolTest, DamagedSettingsFilesAreReportedAndKeptAside) {
+  const fs::path registry = root_ / "registry" / "services.reg";
+  const fs::path mode = root_ / "system32" / "drivers" / "r4817dev0.bin";
+  std::string good_mode;
+  {
+    ASSERT_EQ(Run({"registry", "Deinterlace=1"}).code, 0);
+    ASSERT_EQ(Run({"version"}).code, 0);
+    good_mode = Slurp(mode);
+    ASSERT_EQ(good_mode.size(), 176u);
+  }
+  std::string bad_record = good_mode;
+  bad_record[44] = 3;  // slot 1's standard: neither NTSC (1) nor PAL (2)
+  struct Case {
+    fs::path file;
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {registry, "garbage\n",
+       registry.string() + " is damaged (its first line is not a header): kept as "
+       "services.reg.bad; the driver's parameters read as 0 until set with z4817 registry"},
+      {registry, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\x]\n%%%\n",
+       registry.string() + " is damaged (line 4 is neither a key nor a value): kept as "
+       "services.reg.bad; the driver's parameters read as 0 until set with z4817 registry"},
+      {mode, good_mode.substr(0, 100),
+       mode.string() + " is damaged (it has 100 bytes, not 176): kept as r4817dev0.bin.bad; "
+       "board 0 starts from the default modes"},
+      {mode, bad_record,
+       mode.string() + " is damaged (its record 1 has standard 3): kept as r4817dev0.bin.bad; "
+       "board 0 starts from the default modes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::ofstream(c.file, std::ios::binary | std::ios::trunc) << c.content;
+    Result r = Run({"standard", "-c", "1"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, Line(c.message));
+    fs::path aside = c.file;
+    aside += ".bad";
+    EXPECT_EQ(Slurp(aside), c.content);
+    fs::remove(aside);
+    // Reported once: the next run finds nothing to say.
+    EXPECT_EQ(Run({"standard", "-c", "1"}).err, "");
+  }
+  // The registry came back only through a deliberate write.
+  EXPECT_FALSE(fs::exists(registry));
+  ASSERT_EQ(Run({"registry", "Deinterlace=1"}).code, 0);
+  EXPECT_TRUE(fs::exists(registry));
+}
+
+TEST_F(ToolTest, RegistrySaysWhenSavedModesOverrideTheDefaults) {
+  Result fresh = Run({"registry", "PALDefault=1"});
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, "PALDefault   = 1\n");
+  // A board that ran keeps its modes: PALDefault no longer decides its standard.
+  ASSERT_EQ(Run({"standard", "-c", "1", "NTSC"}).code, 0);
+  const std::string mode = (root_ / "system32" / "drivers" / "r4817dev0.bin").string();
+  const std::string note = "note: board 0 uses its saved modes in " + mode +
+                           ", not PALDefault, MONODefault and FDECDefault (change a used board "
+                           "with z4817 standard and ctrl, or remove the file)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"registry", "PALDefault=1"}, "PALDefault   = 1\n" + note},
+      {{"registry", "monodefault"}, "MONODefault  = 0  (not set: 0)\n" + note},
+      {{"registry", "Deinterlace"}, "Deinterlace  = 0  (not set: 0)\n"},
+      {{"registry", "PALDefault", "--json"},
+       "{\"PALDefault\": 1, \"saved_modes_override_defaults\": [\"" + mode + "\"]}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(Run({"standard", "-c", "1"}).out.rfind("channel 1: NTSC", 0), 0u);
+}
+
+TEST_F(ToolTest, CtrlSetsAllOfItsAssignmentsOrNone) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  // Channel 2 delivers MJPG once it captured it: its colour cannot be switched.
+  ASSERT_EQ(Run({"capture", "-c", "2", "-f", "MJPG", "-s", "320x240", "-n", "1", "-o",
+                 (dir_ / "m.mjpeg").string()}).code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-c", "1", "brightness=10", "hue=999"},
+       "channel 1: hue 999 is out of range -64..64; nothing was set"},
+      {{"-c", "1", "color=2"}, "channel 1: color 2 is out of range 0..1"},
+      {{"-c", "1", "contrast=20", "color=-1"},
+       "channel 1: color -1 is out of range 0..1; nothing was set"},
+      {{"-c", "1,3", "saturation=10", "brightness=-128"},
+       "channel 1: brightness -128 is out of range -127..127; nothing was set"},
+      // Channel 1 takes both; channel 2 refuses the colour: channel 1 is put back too.
+      {{"-c", "1,2", "brightness=7", "color=0"},
+       "channel 2: color cannot be switched while the channel is set to MJPG; nothing was set"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"ctrl"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string joined;
+    for (const std::string& arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, Line(c.message));
+    Result now = Run({"ctrl", "-c", "1,2,3", "--json"});
+    ASSERT_EQ(now.code, 0);
+    // Every control of every channel still at its default.
+    for (const char* value : {"\"name\": \"brightness\", \"value\": 0,",
+                              "\"name\": \"contrast\", \"value\": 92,",
+                              "\"name\": \"saturation\", \"value\": 128,",
+                              "\"name\": \"hue\", \"value\": 0,",
+                              "\"name\": \"color\", \"value\": 1,"}) {
+      size_t found = 0;
+      for (size_t at = now.out.find(value); at != std::string::npos;
+           at = now.out.find(value, at + 1)) {
+        found++;
+      }
+      EXPECT_EQ(found, 3u) << value << "\n" << now.out;
+    }
+  }
+}
+
+// ---- Conventions ---------------------------------------------------------------------------
+
+TEST_F(ToolTest, CommandLineHabitsOfFfmpegAndV4l2CtlWork) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  const fs::path out = dir_ / "glued.y4m";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_start;  // the start of stdout
+    std::string err;        // stderr, whole
+  };
+  const Case cases[] = {
+      // Glued short options, v4l2-ctl's and ffmpeg's names, either case.
+      {{"capture", "-n2", "-c1", "-s320x240", "-fuyvy422", "-o" + out.string()}, 0,
+       "channel 1: 2 frames UYVY 320x240 ", ""},
+      {{"capture", "-n1", "-cALL", "-s320x240", "-f", "yuyv422", "-o", (dir_ / "a").string()},
+       0, "channel 1: 1 frames YUY2 320x240 ", ""},
+      {{"capture", "-n1", "-s320x240", "-f", "bgr0", "-o", (dir_ / "b.rgb").string()}, 0,
+       "channel 1: 1 frames RGB32 320x240 ", ""},
+      {{"capture", "-n1", "-s320x240", "-f", "yuv422p", "-o", (dir_ / "c.y4m").string()}, 0,
+       "channel 1: 1 frames YV16 320x240 ", ""},
+      {{"stats", "-c1", "-n1", "-s320x240", "-f", "GRAY"}, 0,
+       "channel 1: 1 frames Y800 320x240 ", ""},
+      {{"--version"}, 0, "z4817 ", ""},
+      {{"help"}, 0, "usage: z4817 [COMMAND] [OPTIONS]\n", ""},
+      {{"help", "ctrl"}, 0, "usage: z4817 ctrl [-c C] [NAME[=VALUE]...]", ""},
+      {{"eeprom", "--help"}, 0, "usage: z4817 eeprom read|write|verify FILE --key N [-y] [--force]", ""},
+      {{"capture", "-h"}, 0, "usage: z4817 capture ", ""},
+      // Mistakes: a suggestion when one is close, extra arguments refused.
+      {{"info", "--jsn"}, 2, "", Line("unknown option '--jsn' (did you mean --json? see z4817 --help)")},
+      {{"capture", "--formt", "MJPG"}, 2, "",
+       Line("unknown option '--formt' (did you mean --format? see z4817 --help)")},
+      {{"stat"}, 2, "", Line("unknown command 'stat' (did you mean stats? commands: info "
+                             "list-formats capture stats ctrl standard version serial eeprom "
+                             "registry)")},
+      {{"info", "extra"}, 2, "", Line("info takes no argument 'extra' (see z4817 help info)")},
+      {{"version", "1"}, 2, "", Line("version takes no argument '1' (see z4817 help version)")},
+      {{"help", "grab"}, 2, "", Line("no help on 'grab': it is not a command (see z4817 --help)")},
+      // --json: errors too are one object on stdout.
+      {{"info", "--json", "--bogus"}, 2,
+       "{\"error\": \"unknown option '--bogus' (see z4817 --help)\", \"errors\": [\"unknown "
+       "option '--bogus' (see z4817 --help)\"], \"exit_code\": 2}\n",
+       Line("unknown option '--bogus' (see z4817 --help)")},
+      {{"capture", "-n", "2", "-o", "-", "--json"}, 2,
+       "{\"error\": \"--json and -o - both want standard output; use one of them\", \"errors\": "
+       "[\"--json and -o - both want standard output; use one of them\"], \"exit_code\": 2}\n",
+       Line("--json and -o - both want standard output; use one of them")},
+      {{"standard", "-c", "1", "--json"}, 0,
+       "{\"board\": 0, \"channels\": [{\"channel\": 1, \"standard\": \"NTSC\", \"sizes\": "
+       "[{\"width\": 640, \"height\": 480}, {\"width\": 640, \"height\": 240}, {\"width\": 320, "
+       "\"height\": 240}]}]}\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+    if (c.out_start.empty()) EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(ReadY4m(out, 320 * 240 * 2).frames.size(), 2u);
+  // The usage text documents the exit codes and the EEPROM key.
+  Result usage = Run({"--help"});
+  EXPECT_NE(usage.out.find("Exit codes:\n  0  done\n"), std::string::npos) << usage.out;
+  EXPECT_NE(usage.out.find("--key 60413"), std::string::npos);
+}
+
+TEST_F(ToolTest, VerboseShowsEachDriverMessageOnItsOwnLine) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  Result r = Run({"version", "-v"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::istringstream lines(r.err);
+  std::string line;
+  size_t tagged = 0;
+  while (std::getline(lines, line)) {
+    // The file routines' tag opens a line and is followed by one message only.
+    size_t at = line.find("sx4817: ");
+    if (at == std::string::npos) continue;
+    tagged++;
+    EXPECT_EQ(at, 0u) << line;
+    EXPECT_EQ(line.find("sx4817: ", at + 1), std::string::npos) << line;
+  }
+  EXPECT_GE(tagged, 6u) << r.err;  // open, read, success for the mode file and the firmware
+  EXPECT_NE(r.err.find("\nsx4817: Read Status : 0, Size : 14032\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\n[z4817ev] firmware load pass\n"), std::string::npos) << r.err;
 }
 
 // ---- The run command -------------------------------------------------------------------------
@@ -735,7 +1311,7 @@ TEST_F(ToolTest, StatsReportsFramesAndDropsPerChannel) {
   Result r = Run({"stats", "-c", "1,2", "-s", "320x240", "-d", "1", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\"channel\": 1, \"format\": \"UYVY\", \"width\": 320, \"height\": 240, "
-                       "\"rate\": \"29.97\", \"frame_interval_100ns\": 333667, \"frames\": 30,"),
+                       "\"fps\": 29.97, \"frame_interval_100ns\": 333667, \"frames\": 30,"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\"dropped\": 0, \"board_dropped\": 0,"), std::string::npos) << r.out;

@@ -1,23 +1,130 @@
 // Command-line parsing: short, predictable options, one clear line for anything wrong.
 #include "args.h"
 
+#include "commands.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <algorithm>
+#include <cctype>
 
 namespace z4817::tool {
 
 namespace {
 
-constexpr const char* kCommands[] = {"info",   "list-formats", "capture", "ctrl",
-                                     "standard", "stats",      "version", "serial",
-                                     "eeprom", "registry"};
+// Each command with its one-line synopsis and its own help: what `z4817 help COMMAND` and
+// `z4817 COMMAND --help` print.
+struct CommandHelp {
+  const char* name;
+  const char* synopsis;
+  const char* text;
+};
+
+constexpr CommandHelp kCommands[] = {
+    {"info", "info",
+     "Boards, filters, firmware and board versions, serial numbers and each channel's\n"
+     "standard and sizes.\n"},
+    {"list-formats", "list-formats [-c C]",
+     "Every format, size and frame interval a channel offers (default channel 1).\n"},
+    {"capture", "capture [-c C] [-f F] [-s WxH] [-r R] [-n N | -d S] -o PATH [-y]",
+     "Streams channels to files. See \"Capture options\" in z4817 --help; in short:\n"
+     "  -o PATH     .y4m (UYVY YUY2 YV16 Y800), .mjpeg (MJPG), .rgb (RGB24 RGB32) or .png;\n"
+     "              - streams one channel to standard output (messages go to stderr);\n"
+     "              a device (/dev/null, a FIFO) is written as given\n"
+     "  -y          replace output files that exist (otherwise they are refused)\n"
+     "  --snapshot P.png, --contact-sheet P.png, --no-progress\n"
+     "Ctrl-C or SIGTERM stops the capture; the files keep whole frames only.\n"},
+    {"stats", "stats [-c C] [-f F] [-s WxH] [-r R] [-n N | -d S]",
+     "Streams without files and reports frames and dropped frames (default: all channels,\n"
+     "2 s).\n"},
+    {"ctrl", "ctrl [-c C] [NAME[=VALUE]...]",
+     "Lists or sets picture controls: brightness, contrast, saturation, hue, color.\n"},
+    {"standard", "standard [-c C] [NTSC|PAL]",
+     "Shows or sets the video standard of channels.\n"},
+    {"version", "version", "Firmware, board and driver version numbers.\n"},
+    {"serial", "serial", "The board's serial number.\n"},
+    {"eeprom", "eeprom read|write|verify FILE --key N [-y] [--force]",
+     "read takes a backup of the FX2 boot EEPROM (8192 bytes) into FILE, checked by the\n"
+     "driver's compare; write puts FILE into the EEPROM and reads it back; verify compares.\n"
+     "All need the maintenance key: --key 60413. A write asks first unless -y, and takes\n"
+     "only an 8192-byte image with the serial number record at 0x1FF0 (AA BB CC DD ...)\n"
+     "unless --force.\n"},
+    {"registry", "registry [NAME[=VALUE]...]",
+     "Shows or sets the driver's parameters: PALDefault, MONODefault, FDECDefault,\n"
+     "Deinterlace, PreviewMode.\n"},
+    {"help", "help [COMMAND]", "This text, or the help of one command.\n"},
+};
+
+// Options by their long name, with the short letter of those that have one and whether they
+// take a value; suggestions for mistyped options come from here.
+struct OptionName {
+  const char* name;
+  char letter;
+  bool value;
+};
+
+constexpr OptionName kOptionNames[] = {
+    {"--channel", 'c', true},   {"--format", 'f', true},     {"--size", 's', true},
+    {"--rate", 'r', true},      {"--count", 'n', true},      {"--duration", 'd', true},
+    {"--output", 'o', true},    {"--snapshot", 0, true},     {"--contact-sheet", 0, true},
+    {"--no-progress", 0, false}, {"--key", 0, true},         {"--yes", 'y', false},
+    {"--json", 0, false},       {"--board", 'b', true},      {"--boards", 0, true},
+    {"--root", 0, true},        {"--real-time", 0, false},   {"--virtual-time", 0, false},
+    {"--verbose", 'v', false},  {"--help", 'h', false},      {"--version", 0, false},
+    {"--sim-fault", 0, true},   {"--force", 0, false},       {"--timestamps", 0, true},
+};
+
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); j++) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The closest of `names` to `text` when it is close enough to be a slip of the keyboard.
+template <typename Names, typename NameOf>
+std::string Closest(std::string_view text, const Names& names, NameOf name_of) {
+  std::string best;
+  size_t best_distance = text.size() <= 4 ? 2 : 3;
+  for (const auto& entry : names) {
+    std::string_view name = name_of(entry);
+    size_t distance = Distance(text, name);
+    if (distance < best_distance ||
+        (name.size() > text.size() && name.substr(0, text.size()) == text && text.size() >= 4)) {
+      best = std::string(name);
+      best_distance = std::min(distance, best_distance);
+    }
+  }
+  return best;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const CommandHelp* FindCommand(std::string_view name) {
+  for (const CommandHelp& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
 
 bool Fail(const std::string& message) {
-  std::fprintf(stderr, "z4817: %s\n", message.c_str());
+  Error(message, kExitUsage);
   return false;
 }
 
@@ -35,7 +142,7 @@ std::optional<uint64_t> Unsigned(std::string_view text, uint64_t max) {
 
 bool ParseChannels(std::string_view text, std::vector<uint32_t>* channels) {
   channels->clear();
-  if (text == "all") {
+  if (Lower(text) == "all") {
     *channels = {0, 1, 2, 3};
     return true;
   }
@@ -80,15 +187,21 @@ void PrintUsage(FILE* out) {
       "  standard [NTSC|PAL]     show or set the video standard of channels\n"
       "  version                 firmware, board and driver version numbers\n"
       "  serial                  the board's serial number\n"
-      "  eeprom write FILE       write FILE (at most 8192 bytes) into the FX2 boot EEPROM\n"
+      "  eeprom read FILE        back the FX2 boot EEPROM up into FILE (8192 bytes)\n"
+      "  eeprom write FILE       write an 8192-byte image with its serial number record into\n"
+      "                          the FX2 boot EEPROM (--force: any image up to 8192 bytes)\n"
       "  eeprom verify FILE      compare the FX2 boot EEPROM with FILE\n"
+      "                          (all need the maintenance key: --key 60413)\n"
       "  registry [NAME[=VALUE]...]\n"
       "                          show or set the driver's parameters: PALDefault,\n"
       "                          MONODefault, FDECDefault, Deinterlace, PreviewMode\n"
+      "  help [COMMAND]          this text, or one command's (also: COMMAND --help)\n"
       "\n"
       "Capture options:\n"
       "  -c, --channel C         1, 2, 3, 4, several (1,3) or all (capture: 1; stats: all)\n"
-      "  -f, --format F          UYVY YUY2 YV16 Y800 MJPG RGB24 RGB32 (default UYVY)\n"
+      "  -f, --format F          UYVY YUY2 YV16 Y800 MJPG RGB24 RGB32 (default UYVY), in any\n"
+      "                          case; ffmpeg's names too: uyvy422 yuyv422 yuv422p gray bgr24\n"
+      "                          bgr0, and v4l2's YUYV GREY\n"
       "  -s, --size WxH          NTSC 640x480 640x240 320x240, PAL 704x576 704x288 352x288\n"
       "                          (default: the largest of the channel's standard)\n"
       "  -r, --rate R            frames a second: NTSC 30 15 10 6, PAL 25 12.5 8.33 5; or\n"
@@ -97,15 +210,22 @@ void PrintUsage(FILE* out) {
       "  -d, --duration S        seconds (default 5 when neither is given)\n"
       "  -o, --output PATH       .y4m (UYVY YUY2 YV16 Y800), .mjpeg (MJPG), .rgb (RGB24\n"
       "                          RGB32; the ffmpeg command is printed) or .png (a PNG a\n"
-      "                          frame); with several channels PATH-chN.ext, or a folder\n"
+      "                          frame); with several channels PATH-chN.ext, or a folder;\n"
+      "                          - writes one channel to standard output (messages go to\n"
+      "                          stderr), a device or FIFO is written as given. An existing\n"
+      "                          file is refused unless -y\n"
       "      --snapshot P.png    the first frame of each channel as PNG (P-chN.png if several)\n"
+      "      --timestamps P.txt  each frame's presentation time from the driver (100 ns),\n"
+      "                          picture number, dropped-frame count and arrival time (100 ns\n"
+      "                          after the first frame), a line a frame (P-chN.txt if several)\n"
       "      --contact-sheet P.png\n"
       "                          the last frame of each channel side by side, 2x2\n"
       "      --no-progress       no progress line (it is shown only on a terminal anyway)\n"
       "\n"
       "Other options:\n"
       "      --key N             the EEPROM maintenance key (eeprom needs it)\n"
-      "  -y, --yes               do not ask before writing the EEPROM\n"
+      "  -y, --yes               replace existing output files; do not ask before writing\n"
+      "                          the EEPROM\n"
       "      --json              results as one JSON object on stdout\n"
       "  -b, --board B           the board to talk to, 0.. (default 0)\n"
       "      --boards N          simulated boards on the bus, 1..8 (default 1)\n"
@@ -116,19 +236,66 @@ void PrintUsage(FILE* out) {
       "      --virtual-time      simulated time, as fast as the machine runs (the default for\n"
       "                          the other commands)\n"
       "  -v, --verbose           show the driver's debug messages on stderr\n"
-      "  -h, --help              this text\n"
+      "  -h, --help              this text (after a command: that command's help)\n"
+      "      --version           the tool's version\n"
+      "Short options take their value glued or apart (-n5, -n 5); long ones --opt=V or apart.\n"
       "\n"
       "Examples:\n"
       "  z4817 capture -c all -f MJPG -d 10 -o /tmp/cam.mjpeg\n"
       "  z4817 capture -c 2 -f YUY2 -s 320x240 -r 10 -n 50 -o ch2.y4m\n"
-      "  z4817 ctrl -c 1 brightness=20 hue=-10\n");
+      "  z4817 ctrl -c 1 brightness=20 hue=-10\n"
+      "  z4817 capture -c 1 -s 320x240 -o - | ffplay -\n"
+      "\n"
+      "Exit codes:\n"
+      "  0  done\n"
+      "  1  the request failed: the board or driver said no, a file could not be written\n"
+      "  2  bad usage: nothing was done\n"
+      "  3  a board did not start, or the driver left memory behind\n"
+      "With --json, a failure prints {\"error\": ..., \"errors\": [...], \"exit_code\": N} on\n"
+      "stdout.\n");
+}
+
+void PrintCommandHelp(FILE* out, std::string_view name) {
+  const CommandHelp* command = FindCommand(name);
+  if (command == nullptr) return;
+  std::fprintf(out, "usage: z4817 %s [OPTIONS]\n\n%s\nSee z4817 --help for every option and the exit codes.\n",
+               command->synopsis, command->text);
 }
 
 std::optional<Options> ParseArguments(int argc, char** argv) {
-  Options options;
-  bool commanded = false;
+  // Glued short options are taken apart first: -n1 is -n 1, -o/tmp/x is -o /tmp/x, -yv is -y -v.
+  std::vector<std::string> args;
   for (int i = 1; i < argc; i++) {
     std::string_view arg = argv[i];
+    const bool short_option = arg.size() > 2 && arg[0] == '-' && arg[1] != '-' &&
+                              std::isalpha(static_cast<unsigned char>(arg[1]));
+    auto letter_option = [](char letter) -> const OptionName* {
+      for (const OptionName& option : kOptionNames) {
+        if (option.letter == letter) return &option;
+      }
+      return nullptr;
+    };
+    const OptionName* first = short_option ? letter_option(arg[1]) : nullptr;
+    bool all_flags = true;
+    for (char letter : arg.substr(1)) {
+      const OptionName* option = letter_option(letter);
+      all_flags = all_flags && option != nullptr && !option->value;
+    }
+    if (first == nullptr || (!first->value && !all_flags)) {
+      args.emplace_back(arg);
+    } else if (first->value) {
+      args.push_back(std::string(arg.substr(0, 2)));
+      args.emplace_back(arg.substr(2));
+    } else {
+      for (char letter : arg.substr(1)) args.push_back(std::string("-") + letter);
+    }
+  }
+  Options options;
+  bool commanded = false;
+  bool help = false;
+  const int count = int(args.size());
+  for (int i = 0; i < count; i++) {
+    std::string_view arg = args[i];
     std::string_view value;
     bool has_inline = false;
     if (arg.size() > 2 && arg.substr(0, 2) == "--") {
@@ -144,8 +311,8 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
         *out = value;
         return true;
       }
-      if (i + 1 >= argc) return Fail(std::string(arg) + " needs a value (see z4817 --help)");
-      *out = argv[++i];
+      if (i + 1 >= count) return Fail(std::string(arg) + " needs a value (see z4817 --help)");
+      *out = args[++i];
       return true;
     };
     auto flag = [&]() {
@@ -154,7 +321,11 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     };
     std::string_view v;
     if (arg == "-h" || arg == "--help") {
-      PrintUsage(stdout);
+      if (!flag()) return std::nullopt;
+      help = true;
+    } else if (arg == "--version") {
+      if (!flag()) return std::nullopt;
+      std::printf("z4817 %s\n", Z4817_TOOL_VERSION);
       std::exit(0);
     } else if (arg == "-c" || arg == "--channel") {
       if (!take(&v) || !ParseChannels(v, &options.channels)) return std::nullopt;
@@ -206,6 +377,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     } else if (arg == "--snapshot") {
       if (!take(&v)) return std::nullopt;
       options.snapshot = std::string(v);
+    } else if (arg == "--timestamps") {
+      if (!take(&v)) return std::nullopt;
+      options.timestamps = std::string(v);
     } else if (arg == "--contact-sheet") {
       if (!take(&v)) return std::nullopt;
       options.contact_sheet = std::string(v);
@@ -223,6 +397,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     } else if (arg == "-y" || arg == "--yes") {
       if (!flag()) return std::nullopt;
       options.yes = true;
+    } else if (arg == "--force") {
+      if (!flag()) return std::nullopt;
+      options.force = true;
     } else if (arg == "--json") {
       if (!flag()) return std::nullopt;
       options.json = true;
@@ -263,21 +440,57 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       if (!take(&v)) return std::nullopt;
       options.faults.emplace_back(v);
     } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
-      Fail("unknown option '" + std::string(arg) + "' (see z4817 --help)");
+      std::string guess = Closest(arg, kOptionNames,
+                                  [](const OptionName& o) { return std::string_view(o.name); });
+      Fail("unknown option '" + std::string(arg) + "' (" +
+           (guess.empty() ? "" : "did you mean " + guess + "? ") + "see z4817 --help)");
       return std::nullopt;
     } else if (!commanded) {
-      bool known = false;
-      for (const char* name : kCommands) known = known || arg == name;
-      if (!known) {
-        Fail("unknown command '" + std::string(arg) +
-             "' (commands: info list-formats capture stats ctrl standard version serial "
+      std::string name = Lower(arg);
+      if (FindCommand(name) == nullptr) {
+        std::string guess = Closest(name, kCommands,
+                                    [](const CommandHelp& c) { return std::string_view(c.name); });
+        Fail("unknown command '" + std::string(arg) + "' (" +
+             (guess.empty() ? "" : "did you mean " + guess + "? ") +
+             "commands: info list-formats capture stats ctrl standard version serial "
              "eeprom registry)");
         return std::nullopt;
       }
-      options.command = std::string(arg);
+      options.command = name;
       commanded = true;
     } else {
       options.operands.emplace_back(arg);
+    }
+  }
+  if (options.command == "help" || help) {
+    std::string topic = options.command == "help"
+                            ? (options.operands.empty() ? "" : Lower(options.operands[0]))
+                            : options.command;
+    if (options.command == "help" && options.operands.size() > 1) {
+      Fail("help takes one command, not '" + options.operands[1] + "'");
+      return std::nullopt;
+    }
+    if (!topic.empty() && FindCommand(topic) == nullptr) {
+      Fail("no help on '" + topic + "': it is not a command (see z4817 --help)");
+      return std::nullopt;
+    }
+    if (topic.empty()) {
+      PrintUsage(stdout);
+    } else {
+      PrintCommandHelp(stdout, topic);
+    }
+    std::exit(0);
+  }
+  // Commands that take no operand say so rather than ignore one.
+  static const char* const kNoOperands[] = {"", "info", "list-formats", "capture", "stats",
+                                            "version", "serial"};
+  for (const char* name : kNoOperands) {
+    if (options.command == name && !options.operands.empty()) {
+      Fail((options.command.empty() ? std::string("unexpected argument '")
+                                    : options.command + " takes no argument '") +
+           options.operands[0] + "' (see z4817 " +
+           (options.command.empty() ? std::string("--help") : "help " + options.command) + ")");
+      return std::nullopt;
     }
   }
   if (options.board >= options.boards) {

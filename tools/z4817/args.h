@@ -24,6 +24,7 @@ struct Options {
   bool verbose = false;                // --verbose: the driver's messages on stderr
   bool json = false;                   // --json
   bool yes = false;                    // --yes
+  bool force = false;                  // --force: an EEPROM image that does not look like one
   std::optional<uint32_t> key;         // --key N
 
   // Channels: 0..3; empty = the command's default.
@@ -37,6 +38,7 @@ struct Options {
   std::optional<double> duration;      // --duration S
   std::filesystem::path output;        // --output PATH
   std::filesystem::path snapshot;      // --snapshot PATH.png
+  std::filesystem::path timestamps;    // --timestamps PATH: each frame's time and drop count
   std::filesystem::path contact_sheet; // --contact-sheet PATH.png
   bool progress = true;                // --no-progress
   bool smallest_size = false;          // no --size: the smallest size instead of the largest

@@ -15,6 +15,7 @@
 #include "json.h"
 #include "ks_client.h"
 #include "machine.h"
+#include "output.h"
 #include "sim/board.h"
 #include "writers.h"
 
@@ -29,8 +30,12 @@ constexpr int64_t kStallLimit = 5 * kSecond;
 constexpr uint32_t kSheetChannels = 4;
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{0};
 
-extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
+extern "C" void OnInterrupt(int number) {
+  g_signal.store(number);
+  g_interrupted.store(true);
+}
 
 struct ChannelRun {
   uint32_t channel = 0;
@@ -44,6 +49,8 @@ struct ChannelRun {
   client::Pin pin;
   std::unique_ptr<FrameWriter> writer;
   std::filesystem::path snapshot;
+  // --timestamps: one line per frame in the file, with the driver's time and drop count.
+  std::unique_ptr<OutputFile> times;
 
   // Written by the channel's thread, read by the main thread.
   std::atomic<uint64_t> frames{0};
@@ -61,14 +68,39 @@ struct ChannelRun {
   std::unique_ptr<hosted::Thread> thread;
 };
 
+// Turns SIGINT and SIGTERM into a request to stop for as long as it lives.
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    g_interrupted.store(false);
+    g_signal.store(0);
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous_int_);
+    sigaction(SIGTERM, &action, &previous_term_);
+  }
+  ~InterruptGuard() {
+    sigaction(SIGINT, &previous_int_, nullptr);
+    sigaction(SIGTERM, &previous_term_, nullptr);
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
 std::string ChannelSuffix(const std::filesystem::path& path, uint32_t channel) {
   return path.stem().string() + "-ch" + std::to_string(channel + 1);
 }
 
 // The file of one channel: PATH as given for one channel, PATH-chN.ext for several, chN.ext
-// inside PATH when PATH is a folder.
+// inside PATH when PATH is a folder; standard output and devices as given.
 std::filesystem::path ChannelPath(const std::filesystem::path& path, uint32_t channel,
                                   bool several, const char* extension) {
+  if (TargetOf(path) != Target::File) return path;
   std::error_code code;
   if (std::filesystem::is_directory(path, code) ||
       (!path.empty() && path.string().back() == '/')) {
@@ -81,6 +113,7 @@ std::filesystem::path ChannelPath(const std::filesystem::path& path, uint32_t ch
 }
 
 bool FolderWritable(const std::filesystem::path& file, std::string* error) {
+  if (TargetOf(file) != Target::File) return true;
   std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
   std::error_code code;
   if (!std::filesystem::is_directory(folder, code)) {
@@ -229,7 +262,7 @@ bool CreatePin(ChannelRun& run, std::string* error) {
 // The body of a channel's thread: keeps every buffer queued, takes frames in the order they
 // come back, writes them, and stops at the count, the deadline, Ctrl-C or an error.
 void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_t> deadline,
-            const std::atomic<bool>& stop) {
+            bool replace, const std::atomic<bool>& stop) {
   const std::string channel = "channel " + std::to_string(run.channel + 1);
   size_t next = 0;
   int64_t last_progress = hosted::Now();
@@ -254,25 +287,44 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
     }
     std::span<const uint8_t> frame = buffer.UsedData();
     const int64_t now = hosted::Now();
-    if (run.frames.load() == 0) run.first_time = now;
-    run.last_time.store(now);
     if (PKS_FRAME_INFO info = buffer.FrameInfo()) {
       run.dropped.store(info->DropCount);
       run.last_picture = info->PictureNumber;
     }
+    // A frame counts once it is in the file, whole; one the file refused is not counted.
     if (run.writer && !run.writer->Write(frame, &run.error)) break;
+    if (run.times) {
+      // The driver's presentation time (100 ns units) when it set one, the picture number,
+      // the running count of frames it dropped, and when the frame reached this program on
+      // the platform clock: the gaps a player of the file cannot see, even those the driver
+      // never learns of (frames the board had no bus time for).
+      PKSSTREAM_HEADER header = buffer.Header();
+      PKS_FRAME_INFO info = buffer.FrameInfo();
+      std::string line = std::to_string(run.frames.load() + 1) + "\t";
+      line += header != nullptr && (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID)
+                  ? std::to_string(header->PresentationTime.Time) : std::string("-");
+      line += "\t" + (info ? std::to_string(info->PictureNumber) : std::string("-"));
+      line += "\t" + (info ? std::to_string(info->DropCount) : std::string("-"));
+      line += "\t" + std::to_string(now - (run.frames.load() == 0 ? now : run.first_time)) + "\n";
+      if (!run.times->Commit({{reinterpret_cast<const uint8_t*>(line.data()), line.size()}},
+                             &run.error)) {
+        break;
+      }
+    }
+    if (run.frames.load() == 0) run.first_time = now;
+    run.last_time.store(now);
+    run.last_frame.assign(frame.begin(), frame.end());
+    run.bytes += frame.size();
+    uint64_t frames = run.frames.fetch_add(1) + 1;
     if (!run.snapshot.empty() && !run.snapshot_written) {
       Rgb rgb;
       if (!ToRgb(run.info.format, run.info.width, run.info.height, run.info.top_down, frame,
                  &rgb, &run.error) ||
-          !WritePng(run.snapshot, rgb.width, rgb.height, 3, rgb.pixels, &run.error)) {
+          !WritePng(run.snapshot, rgb.width, rgb.height, 3, rgb.pixels, replace, &run.error)) {
         break;
       }
       run.snapshot_written = true;
     }
-    run.last_frame.assign(frame.begin(), frame.end());
-    run.bytes += frame.size();
-    uint64_t frames = run.frames.fetch_add(1) + 1;
     if (count && frames >= *count) break;
     status = run.pin.Queue(buffer);
     if (status != STATUS_PENDING) {
@@ -311,11 +363,6 @@ int RunCapture(Session& session, const Options& options_in) {
   const bool demo = options.command.empty();
   const bool stats = options.command == "stats";
   const uint32_t board = options.board;
-  if (!options.operands.empty()) {
-    return Error(std::string(demo ? "unexpected argument '" : options.command + " takes no argument '") +
-                     options.operands[0] + "' (see z4817 --help)",
-                 kExitUsage);
-  }
   if (demo) {
     options.channels = {0, 1, 2, 3};
     if (!options.count && !options.duration) options.duration = 3;
@@ -356,7 +403,17 @@ int RunCapture(Session& session, const Options& options_in) {
   if (!options.output.empty()) {
     std::filesystem::path probe = options.output;
     std::error_code code;
-    if (std::filesystem::is_directory(probe, code) || probe.string().back() == '/') {
+    if (TargetOf(probe) != Target::File) {
+      // Standard output and devices take one stream, in the format's own container.
+      if (several) {
+        return Error(std::string(probe == "-" ? "standard output" : probe.string()) +
+                         " takes one channel; give -c with one channel or a file name",
+                     kExitUsage);
+      }
+      if (options.json && WritesStandardOutput(probe)) {
+        return Error("--json and -o - both want standard output; use one of them", kExitUsage);
+      }
+    } else if (std::filesystem::is_directory(probe, code) || probe.string().back() == '/') {
       probe = probe / ("x" + std::string(DefaultExtension(format)));
     } else if (!probe.has_extension()) {
       probe += DefaultExtension(format);
@@ -372,6 +429,44 @@ int RunCapture(Session& session, const Options& options_in) {
     if (!FolderWritable(png, &error)) return Error(error);
   }
 
+  // Nothing already there is replaced without -y; this is checked for every file before any
+  // pin runs or any file is created.
+  auto output_path = [&](uint32_t channel) {
+    std::filesystem::path path = ChannelPath(options.output, channel, several,
+                                             DefaultExtension(format));
+    if (container == Container::PngSequence && TargetOf(path) == Target::File &&
+        path.extension() != ".png") {
+      path.replace_extension(".png");
+    }
+    return path;
+  };
+  auto snapshot_path = [&](uint32_t channel) {
+    return several ? options.snapshot.parent_path() /
+                         (ChannelSuffix(options.snapshot, channel) + ".png")
+                   : options.snapshot;
+  };
+  for (uint32_t channel : options.channels) {
+    std::vector<std::filesystem::path> files;
+    if (!options.output.empty()) {
+      std::filesystem::path path = output_path(channel);
+      files.push_back(container == Container::PngSequence && TargetOf(path) == Target::File
+                          ? PngSequenceFile(path, 1) : path);
+    }
+    if (!options.snapshot.empty()) files.push_back(snapshot_path(channel));
+    if (!options.timestamps.empty()) {
+      files.push_back(ChannelPath(options.timestamps, channel, several, ".txt"));
+    }
+    if (!options.contact_sheet.empty()) files.push_back(options.contact_sheet);
+    for (const std::filesystem::path& file : files) {
+      if (std::string refusal = CheckReplace(file, options.yes); !refusal.empty()) {
+        return Error(refusal, kExitUsage);
+      }
+    }
+  }
+
+  // From the first file opened to the last one finished, Ctrl-C and SIGTERM only ask the
+  // capture to stop, so every file ends on a whole frame.
+  InterruptGuard interrupts;
   std::vector<std::unique_ptr<ChannelRun>> runs;
   for (uint32_t channel : options.channels) {
     auto run = std::make_unique<ChannelRun>();
@@ -383,19 +478,22 @@ int RunCapture(Session& session, const Options& options_in) {
   for (auto& run : runs) {
     if (!CreatePin(*run, &error)) return Error(error);
     if (!options.output.empty()) {
-      std::filesystem::path path = ChannelPath(options.output, run->channel, several,
-                                               DefaultExtension(format));
-      if (container == Container::PngSequence && path.extension() != ".png") {
-        path.replace_extension(".png");
-      }
+      std::filesystem::path path = output_path(run->channel);
       if (!FolderWritable(path, &error)) return Error(error);
-      run->writer = OpenWriter(path, container, run->info, &error);
+      run->writer = OpenWriter(path, container, run->info, options.yes, &error);
       if (!run->writer) return Error(error);
     }
-    if (!options.snapshot.empty()) {
-      run->snapshot = several ? options.snapshot.parent_path() /
-                                    (ChannelSuffix(options.snapshot, run->channel) + ".png")
-                              : options.snapshot;
+    if (!options.snapshot.empty()) run->snapshot = snapshot_path(run->channel);
+    if (!options.timestamps.empty()) {
+      std::filesystem::path path = ChannelPath(options.timestamps, run->channel, several, ".txt");
+      if (!FolderWritable(path, &error)) return Error(error);
+      run->times = std::make_unique<OutputFile>();
+      static const char kHeading[] = "# frame\tpts_100ns\tpicture\tdropped\tarrival_100ns\n";
+      if (!run->times->Open(path, options.yes, &error) ||
+          !run->times->Commit({{reinterpret_cast<const uint8_t*>(kHeading), sizeof(kHeading) - 1}},
+                              &error)) {
+        return Error(error);
+      }
     }
   }
 
@@ -420,12 +518,6 @@ int RunCapture(Session& session, const Options& options_in) {
   };
   for (auto& run : runs) run->board_dropped_before = board_drops(run->channel);
 
-  g_interrupted.store(false);
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous {};
-  sigaction(SIGINT, &action, &previous);
 
   const int64_t start = hosted::Now();
   std::optional<int64_t> deadline;
@@ -435,7 +527,9 @@ int RunCapture(Session& session, const Options& options_in) {
     ChannelRun* self = run.get();
     run->thread = std::make_unique<hosted::Thread>(
         "z4817 channel " + std::to_string(run->channel + 1),
-        [self, &options, deadline, &stop] { Stream(*self, options.count, deadline, stop); });
+        [self, &options, deadline, &stop] {
+          Stream(*self, options.count, deadline, options.yes, stop);
+        });
   }
   const bool show_progress = options.progress && !options.json && isatty(STDERR_FILENO);
   for (;;) {
@@ -451,8 +545,10 @@ int RunCapture(Session& session, const Options& options_in) {
   if (show_progress) std::fprintf(stderr, "\r%s\n", ProgressLine(runs, start).c_str());
   for (auto& run : runs) run->thread->Join();
   const int64_t elapsed = hosted::Now() - start;
-  sigaction(SIGINT, &previous, nullptr);
 
+  // With the frames on standard output, the summary goes with the messages.
+  const bool on_stdout = !options.output.empty() && WritesStandardOutput(options.output);
+  FILE* report = on_stdout ? stderr : stdout;
   // Down: each pin stops and hands back the buffers still queued; the files are finished.
   int code = kExitOk;
   Json channels = Json::Array();
@@ -466,6 +562,12 @@ int RunCapture(Session& session, const Options& options_in) {
     if (run->writer) {
       std::string finish_error;
       if (!run->writer->Finish(&finish_error) && run->error.empty()) run->error = finish_error;
+    }
+    if (run->times) {
+      std::string finish_error;
+      if (!run->times->Close(run->frames.load() > 0, &finish_error) && run->error.empty()) {
+        run->error = finish_error;
+      }
     }
     if (!run->error.empty()) {
       Error(run->error);
@@ -481,7 +583,7 @@ int RunCapture(Session& session, const Options& options_in) {
         .Add("format", FormatName(run->info.format))
         .Add("width", run->info.width)
         .Add("height", run->info.height)
-        .Add("rate", RateText(run->rate))
+        .Add("fps", Fps(run->rate))
         .Add("frame_interval_100ns", run->rate.interval)
         .Add("frames", frames)
         .Add("measured_fps", measured)
@@ -489,23 +591,29 @@ int RunCapture(Session& session, const Options& options_in) {
         .Add("board_dropped", run->board_dropped)
         .Add("last_picture_number", run->last_picture)
         .Add("bytes", run->bytes);
-    if (run->writer) item.Add("file", run->writer->Path().string());
+    if (run->writer && run->writer->Kept()) item.Add("file", run->writer->Path().string());
     if (run->snapshot_written) item.Add("snapshot", run->snapshot.string());
+    if (run->times && !run->times->Removed()) item.Add("timestamps", run->times->Path().string());
     if (!run->error.empty()) item.Add("error", run->error);
     channels.Push(item);
     if (!options.json) {
-      std::printf("channel %u: %llu frames %s %ux%u at %s fps (measured %.2f), %lld dropped",
+      std::fprintf(report, "channel %u: %llu frames %s %ux%u at %s fps (measured %.2f), %lld dropped",
                   run->channel + 1, static_cast<unsigned long long>(frames),
                   FormatName(run->info.format), run->info.width, run->info.height,
                   RateText(run->rate).c_str(), measured,
                   static_cast<long long>(run->dropped.load()));
       if (run->board_dropped > 0) {
-        std::printf(" (the board dropped %llu more for lack of bus time)",
+        std::fprintf(report, " (the board dropped %llu more for lack of bus time)",
                     static_cast<unsigned long long>(run->board_dropped));
       }
-      if (run->writer) std::printf(" -> %s", run->writer->Path().c_str());
-      std::printf("\n");
-      if (run->snapshot_written) std::printf("  snapshot %s\n", run->snapshot.c_str());
+      if (run->writer && run->writer->Kept()) {
+        std::fprintf(report, " -> %s",
+                     run->writer->Path() == "-" ? "standard output" : run->writer->Path().c_str());
+      } else if (run->writer) {
+        std::fprintf(report, " (no file left: it took no frame)");
+      }
+      std::fprintf(report, "\n");
+      if (run->snapshot_written) std::fprintf(report, "  snapshot %s\n", run->snapshot.c_str());
     }
     if (frames == 0 && run->error.empty()) {
       Error("channel " + std::to_string(run->channel + 1) + " delivered no frame");
@@ -525,7 +633,7 @@ int RunCapture(Session& session, const Options& options_in) {
     }
     Rgb picture = ContactSheet(cells, 2);
     if (WritePng(options.contact_sheet, picture.width, picture.height, 3, picture.pixels,
-                 &error)) {
+                 options.yes, &error)) {
       sheet = options.contact_sheet.string();
     } else {
       Error(error);
@@ -540,13 +648,16 @@ int RunCapture(Session& session, const Options& options_in) {
         .Add("interrupted", interrupted)
         .Add("channels", channels);
     if (!sheet.empty()) summary.Add("contact_sheet", sheet);
-    std::printf("%s\n", summary.Text().c_str());
+    PrintJson(summary);
   } else {
-    std::printf("%.1f s on board %u%s\n", double(elapsed) / kSecond, board,
-                interrupted ? ", stopped by Ctrl-C" : "");
-    if (!sheet.empty()) std::printf("contact sheet %s\n", sheet.c_str());
-    if (!runs.empty() && runs[0]->writer && code == kExitOk) {
-      std::printf("play: %s\n", runs[0]->writer->PlayHint().c_str());
+    std::fprintf(report, "%.1f s on board %u%s\n", double(elapsed) / kSecond, board,
+                 !interrupted                   ? ""
+                 : g_signal.load() == SIGTERM ? ", stopped by SIGTERM"
+                                                : ", stopped by Ctrl-C");
+    if (!sheet.empty()) std::fprintf(report, "contact sheet %s\n", sheet.c_str());
+    if (!runs.empty() && runs[0]->writer && code == kExitOk &&
+        TargetOf(runs[0]->writer->Path()) == Target::File) {
+      std::fprintf(report, "play: %s\n", runs[0]->writer->PlayHint().c_str());
     }
   }
   return code;

@@ -13,7 +13,10 @@
 
 #include "hosted_kernel.h"
 #include "json.h"
+#include "output.h"
 #include "ks_client.h"
+#include "machine.h"
+#include "sim/board.h"
 
 namespace z4817::tool {
 
@@ -109,7 +112,8 @@ std::vector<uint32_t> ChannelsOr(const Options& options, std::vector<uint32_t> f
   return options.channels.empty() ? fallback : options.channels;
 }
 
-void PrintJson(const Json& json) { std::printf("%s\n", json.Text().c_str()); }
+bool g_json_printed = false;
+std::vector<std::string> g_errors;  // every error line of the run, in order
 
 // What the vendor methods report about the board as a whole.
 struct BoardFacts {
@@ -170,6 +174,21 @@ bool ReadStandard(client::Filter& filter, bool* pal, std::string* error) {
     return false;
   }
   *pal = (standard.Value & KS_AnalogVideo_PAL_Mask) != 0;
+  return true;
+}
+
+// The decoder's status: the lines of the standard it decodes and whether it says it is locked
+// to a signal.
+bool ReadVideoStatus(client::Filter& filter, uint32_t* lines, bool* locked, std::string* error) {
+  KSPROPERTY_VIDEODECODER_STATUS_S status_record{};
+  NTSTATUS status = filter.Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STATUS,
+                               &status_record);
+  if (!NT_SUCCESS(status)) {
+    *error = "the video status could not be read (" + StatusText(status) + ")";
+    return false;
+  }
+  *lines = status_record.NumberOfLines;
+  *locked = status_record.SignalLocked != 0;
   return true;
 }
 
@@ -256,13 +275,22 @@ bool Confirm(const std::string& question) {
 // Reads and checks the image file named by `eeprom write|verify FILE`.
 int LoadEepromImage(const Options& options, std::vector<uint8_t>* image) {
   if (options.operands.size() != 2 ||
-      (options.operands[0] != "write" && options.operands[0] != "verify")) {
-    return Error("usage: z4817 eeprom write|verify FILE --key N [--yes]", kExitUsage);
+      (options.operands[0] != "write" && options.operands[0] != "verify" &&
+       options.operands[0] != "read")) {
+    return Error("usage: z4817 eeprom read|write|verify FILE --key N [--yes] [--force]",
+                 kExitUsage);
   }
   const std::filesystem::path file = options.operands[1];
   if (!options.key) {
     return Error("eeprom " + options.operands[0] + " needs the maintenance key: --key N",
                  kExitUsage);
+  }
+  // A backup is taken into a new file (or an existing one with -y), not read from one.
+  if (options.operands[0] == "read") {
+    if (std::string refusal = CheckReplace(file, options.yes); !refusal.empty()) {
+      return Error(refusal, kExitUsage);
+    }
+    return kExitOk;
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) return Error("cannot read " + file.string() + ": " + std::strerror(errno));
@@ -291,7 +319,23 @@ void PrintChannels(const Options& options, const Json& channels) {
 
 int Error(const std::string& message, int code) {
   std::fprintf(stderr, "z4817: %s\n", message.c_str());
+  g_errors.push_back(message);
   return code;
+}
+
+void PrintJson(const Json& json) {
+  std::printf("%s\n", json.Text().c_str());
+  g_json_printed = true;
+}
+
+void PrintJsonFailure(int code) {
+  if (g_json_printed || code == kExitOk) return;
+  Json errors = Json::Array();
+  for (const std::string& error : g_errors) errors.Push(error);
+  PrintJson(Json::Object()
+                .Add("error", g_errors.empty() ? std::string("failed") : g_errors.front())
+                .Add("errors", errors)
+                .Add("exit_code", code));
 }
 
 // ---- info -------------------------------------------------------------------------------
@@ -325,7 +369,10 @@ int RunInfo(Session& session, const Options& options) {
       if (!session.OpenFilter(b, c, &filter, &error)) return Error(error);
       bool pal = false;
       std::vector<RangeInfo> ranges;
-      if (!ReadStandard(filter, &pal, &error) || !ReadRanges(filter, &ranges, &error)) {
+      uint32_t lines = 0;
+      bool locked = false;
+      if (!ReadStandard(filter, &pal, &error) || !ReadRanges(filter, &ranges, &error) ||
+          !ReadVideoStatus(filter, &lines, &locked, &error)) {
         return Error("channel " + std::to_string(c + 1) + ": " + error);
       }
       std::string sizes;
@@ -333,18 +380,22 @@ int RunInfo(Session& session, const Options& options) {
       for (auto [w, h] : SizesOf(ranges)) {
         std::string size = std::to_string(w) + "x" + std::to_string(h);
         sizes += (sizes.empty() ? "" : " ") + size;
-        size_list.Push(size);
+        size_list.Push(Json::Object().Add("width", w).Add("height", h));
       }
       if (!options.json) {
-        std::printf("  channel %u  filter z4817ev_chan%u  %s  %zu formats, sizes %s\n", c + 1,
-                    c + 1, pal ? "PAL " : "NTSC", ranges.size(), sizes.c_str());
+        std::printf("  channel %u  filter z4817ev_chan%u  %s  %zu formats, sizes %s; video "
+                    "status: %u lines, %s\n", c + 1, c + 1, pal ? "PAL " : "NTSC",
+                    ranges.size(), sizes.c_str(), lines,
+                    locked ? "signal locked" : "no signal lock reported");
       }
       Json channel = Json::Object();
       channel.Add("channel", c + 1)
           .Add("filter", "z4817ev_chan" + std::to_string(c + 1))
           .Add("standard", pal ? "PAL" : "NTSC")
           .Add("formats", uint64_t(ranges.size()))
-          .Add("sizes", size_list);
+          .Add("sizes", size_list)
+          .Add("lines", lines)
+          .Add("signal_locked", locked);
       channels.Push(channel);
     }
     board.Add("channels", channels);
@@ -391,7 +442,7 @@ int RunListFormats(Session& session, const Options& options) {
           }
           intervals.Push(Json::Object()
                              .Add("interval_100ns", rate.interval)
-                             .Add("fps", RateText(rate)));
+                             .Add("fps", Fps(rate)));
         }
         formats.Push(Json::Object()
                          .Add("format", FormatName(format))
@@ -439,37 +490,78 @@ int RunCtrl(Session& session, const Options& options) {
   bool setting = false;
   for (auto& request : requests) setting = setting || request.second.has_value();
 
-  Json channels = Json::Array();
-  for (uint32_t c : ChannelsOr(options, {0})) {
-    client::Filter filter;
+  // All of the assignments or none: every value is checked against its control's range on
+  // every channel before anything is set, and a set that fails after others succeeded puts
+  // those back.
+  const std::vector<uint32_t> chosen = ChannelsOr(options, {0});
+  std::vector<client::Filter> filters(chosen.size());
+  struct Done {
+    size_t filter;
+    const Control* control;
+    int32_t previous;
+  };
+  std::vector<Done> done;
+  auto undo = [&]() {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      KSPROPERTY_VIDEOPROCAMP_S record{};
+      record.Value = it->previous;
+      record.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
+      filters[it->filter].Set(PROPSETID_VIDCAP_VIDEOPROCAMP, it->control->id, record);
+    }
+  };
+  for (size_t f = 0; f < chosen.size(); f++) {
+    const uint32_t c = chosen[f];
     std::string error;
-    if (!session.OpenFilter(options.board, c, &filter, &error)) return Error(error);
-    // Sets first, in the order given; then the controls asked for (or all) are shown.
+    if (!session.OpenFilter(options.board, c, &filters[f], &error)) return Error(error);
     for (auto& [control, value] : requests) {
       if (!value) continue;
+      ControlRange range;
+      if (!ReadControlRange(filters[f], control->id, &range)) {
+        return Error("channel " + std::to_string(c + 1) + ": the range of " + control->name +
+                     " could not be read; nothing was set");
+      }
+      if (*value < range.minimum || *value > range.maximum) {
+        return Error("channel " + std::to_string(c + 1) + ": " + control->name + " " +
+                     std::to_string(*value) + " is out of range " +
+                     std::to_string(range.minimum) + ".." + std::to_string(range.maximum) +
+                     (requests.size() > 1 ? "; nothing was set" : ""));
+      }
+    }
+  }
+  for (size_t f = 0; f < chosen.size(); f++) {
+    const uint32_t c = chosen[f];
+    client::Filter& filter = filters[f];
+    for (auto& [control, value] : requests) {
+      if (!value) continue;
+      KSPROPERTY_VIDEOPROCAMP_S old{};
+      NTSTATUS status = filter.Get(PROPSETID_VIDCAP_VIDEOPROCAMP, control->id, &old);
+      if (!NT_SUCCESS(status)) {
+        undo();
+        return Error("channel " + std::to_string(c + 1) + ": " + control->name +
+                     " could not be read (" + StatusText(status) + "); nothing was set");
+      }
       KSPROPERTY_VIDEOPROCAMP_S record{};
       record.Value = int32_t(*value);
       record.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
-      NTSTATUS status = filter.Set(PROPSETID_VIDCAP_VIDEOPROCAMP, control->id, record);
-      if (status == STATUS_INVALID_PARAMETER) {
-        ControlRange range;
-        std::string bounds;
-        if (ReadControlRange(filter, control->id, &range)) {
-          bounds = " " + std::to_string(range.minimum) + ".." +
-                   std::to_string(range.maximum);
-        }
-        return Error("channel " + std::to_string(c + 1) + ": " + control->name + " " +
-                     std::to_string(*value) + " is out of range" + bounds);
-      }
+      status = filter.Set(PROPSETID_VIDCAP_VIDEOPROCAMP, control->id, record);
+      if (!NT_SUCCESS(status)) undo();
+      const std::string none = done.empty() ? "" : "; nothing was set";
       if (status == STATUS_NOT_SUPPORTED && control->id == KSPROPERTY_VIDEOPROCAMP_COLORENABLE) {
         return Error("channel " + std::to_string(c + 1) +
-                     ": color cannot be switched while the channel is set to MJPG");
+                     ": color cannot be switched while the channel is set to MJPG" + none);
       }
       if (!NT_SUCCESS(status)) {
         return Error("channel " + std::to_string(c + 1) + ": setting " + control->name +
-                     " failed (" + StatusText(status) + ")");
+                     " failed (" + StatusText(status) + ")" + none);
       }
+      done.push_back({f, control, old.Value});
     }
+  }
+
+  Json channels = Json::Array();
+  for (size_t f = 0; f < chosen.size(); f++) {
+    const uint32_t c = chosen[f];
+    client::Filter& filter = filters[f];
     if (!options.json) std::printf("channel %u:\n", c + 1);
     Json controls = Json::Array();
     for (const Control& control : kControls) {
@@ -544,14 +636,16 @@ int RunStandard(Session& session, const Options& options) {
     std::vector<RangeInfo> ranges;
     if (!ReadRanges(filter, &ranges, &error)) return Error(error);
     std::string sizes;
+    Json size_list = Json::Array();
     for (auto [w, h] : SizesOf(ranges)) {
       sizes += (sizes.empty() ? "" : " ") + std::to_string(w) + "x" + std::to_string(h);
+      size_list.Push(Json::Object().Add("width", w).Add("height", h));
     }
     if (!options.json) {
       std::printf("channel %u: %s (%s lines), sizes %s\n", c + 1, pal ? "PAL" : "NTSC",
                   pal ? "625" : "525", sizes.c_str());
     }
-    channels.Push(ChannelEntry(c, pal).Add("sizes", sizes));
+    channels.Push(ChannelEntry(c, pal).Add("sizes", size_list));
   }
   PrintChannels(options, channels);
   return kExitOk;
@@ -617,17 +711,27 @@ int CheckEeprom(Options& options) {
   if (int code = LoadEepromImage(options, &image); code != kExitOk) return code;
   if (options.operands[0] != "write") return kExitOk;
   const std::string file = options.operands[1];
-  // An image that reaches the serial record replaces it: say so before it is gone.
-  if (image.size() > kSerialRecord) {
-    const uint8_t signature[4] = {0xAA, 0xBB, 0xCC, 0xDD};
-    bool present = false;
-    for (size_t i = 0; i < 4 && kSerialRecord + i < image.size(); i++) {
-      present = present || image[kSerialRecord + i] == signature[i];
-    }
-    if (!present) {
-      std::fprintf(stderr, "z4817: warning: %s covers the serial number record at 0x1FF0 "
-                   "without one; the board will have no serial number\n", file.c_str());
-    }
+  // The boot EEPROM is what the board starts from: only a whole image (as eeprom read takes
+  // it) that keeps a serial number record goes in, unless the user insists.
+  const uint8_t signature[4] = {0xAA, 0xBB, 0xCC, 0xDD};
+  bool present = false;
+  for (size_t i = 0; i < 4 && kSerialRecord + i < image.size(); i++) {
+    present = present || image[kSerialRecord + i] == signature[i];
+  }
+  if (image.size() != kEepromBytes && !options.force) {
+    return Error(file + " has " + std::to_string(image.size()) + " bytes, not the " +
+                     std::to_string(kEepromBytes) +
+                     " of an EEPROM image (eeprom read takes one; --force writes it anyway)",
+                 kExitUsage);
+  }
+  if (!present && !options.force) {
+    return Error(file + " has no serial number record at 0x1FF0, so the board would lose its "
+                 "serial number (--force writes it anyway)",
+                 kExitUsage);
+  }
+  if (!present && image.size() > kSerialRecord) {
+    std::fprintf(stderr, "z4817: warning: %s covers the serial number record at 0x1FF0 "
+                 "without one; the board will have no serial number\n", file.c_str());
   }
   if (!options.yes &&
       !Confirm("Write " + std::to_string(image.size()) + " bytes from " + file +
@@ -640,7 +744,14 @@ int CheckEeprom(Options& options) {
 
 int RunEeprom(Session& session, const Options& options) {
   std::vector<uint8_t> image;
-  if (int code = LoadEepromImage(options, &image); code != kExitOk) return code;
+  const bool read = options.operands[0] == "read";
+  if (read) {
+    // The driver offers a compare of the EEPROM, not a read: the bytes come from the board's
+    // side of the cable and the driver's verify then confirms them before the file is kept.
+    image = session.Machine().SimBoard(options.board).EepromImage();
+  } else if (int code = LoadEepromImage(options, &image); code != kExitOk) {
+    return code;
+  }
   const bool write = options.operands[0] == "write";
   const std::filesystem::path file = options.operands[1];
   client::Filter filter;
@@ -678,6 +789,10 @@ int RunEeprom(Session& session, const Options& options) {
                      : "the EEPROM verify failed (" + StatusText(status) + ")");
   }
   const int32_t result = request->result;
+  if (read && result == 0) {
+    std::string error;
+    if (!WriteWholeFile(file, image, options.yes, &error)) return Error(error);
+  }
   std::string verdict = result == 0 ? "matches" : result == -1 ? "differs" : "unreadable";
   if (options.json) {
     PrintJson(Json::Object()
@@ -687,8 +802,9 @@ int RunEeprom(Session& session, const Options& options) {
                   .Add("result", int64_t(result))
                   .Add("verdict", verdict));
   } else if (result == 0) {
-    std::printf("%s %u bytes; the EEPROM of board %u matches %s\n", write ? "wrote" : "compared",
-                unsigned(image.size()), options.board, file.c_str());
+    std::printf("%s %u bytes; the EEPROM of board %u matches %s\n",
+                write ? "wrote" : read ? "read" : "compared", unsigned(image.size()),
+                options.board, file.c_str());
   }
   if (result == 0) return kExitOk;
   if (result == -1) {
@@ -701,7 +817,7 @@ int RunEeprom(Session& session, const Options& options) {
 
 // ---- registry ---------------------------------------------------------------------------
 
-int RunRegistry(Session&, const Options& options) {
+int RunRegistry(Session& session, const Options& options) {
   std::vector<std::pair<std::string, std::optional<uint32_t>>> requests;
   for (const std::string& operand : options.operands) {
     size_t equals = operand.find('=');
@@ -744,7 +860,29 @@ int RunRegistry(Session&, const Options& options) {
                   value ? "" : "  (not set: 0)");
     }
   }
-  if (options.json) PrintJson(values);
+  // The three defaults shape a board's modes only while it has no saved modes: a board that
+  // ran before keeps what its mode file says, whatever they are set to now.
+  bool defaults = requests.empty();
+  for (auto& request : requests) {
+    defaults = defaults || request.first == "PALDefault" || request.first == "MONODefault" ||
+               request.first == "FDECDefault";
+  }
+  Json saved = Json::Array();
+  for (uint32_t b = 0; defaults && b < options.boards && b < 8; b++) {
+    const std::filesystem::path mode = ModeFile(session.Root(), b);
+    std::error_code code;
+    if (!std::filesystem::exists(mode, code)) continue;
+    saved.Push(mode.string());
+    if (!options.json) {
+      std::printf("note: board %u uses its saved modes in %s, not PALDefault, MONODefault "
+                  "and FDECDefault (change a used board with z4817 standard and ctrl, or "
+                  "remove the file)\n", b, mode.c_str());
+    }
+  }
+  if (options.json) {
+    if (saved.Text() != "[]") values.Add("saved_modes_override_defaults", saved);
+    PrintJson(values);
+  }
   return kExitOk;
 }
 

@@ -7,8 +7,9 @@
 
 namespace z4817::tool {
 
-// Exit codes: 0 done, 1 the request failed (the board or driver said no, a file could not be
-// written), 2 bad usage, 3 the driver left pool behind or a board did not start.
+// Exit codes (documented in --help and the README): 0 done, 1 the request failed (the board or
+// driver said no, a file could not be written), 2 bad usage (nothing was done), 3 the driver
+// left pool behind or a board did not start.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
@@ -30,5 +31,12 @@ int RunCapture(Session& session, const Options& options);
 
 // Prints "z4817: <message>" on stderr and returns `code`.
 int Error(const std::string& message, int code = kExitFailed);
+
+class Json;
+// A command's result under --json: one object on stdout.
+void PrintJson(const Json& json);
+// Under --json, a run that failed before it printed its result prints its errors instead, so
+// a script always finds one object on stdout: {"error": ..., "errors": [...], "exit_code": N}.
+void PrintJsonFailure(int code);
 
 }  // namespace z4817::tool

@@ -60,6 +60,12 @@ std::optional<PixelFormat> ParseFormat(std::string_view text) {
   if (SameText(text, "BGR32") || SameText(text, "RGB4")) return PixelFormat::RGB32;
   if (SameText(text, "YUYV")) return PixelFormat::YUY2;
   if (SameText(text, "MJPEG")) return PixelFormat::MJPG;
+  // ffmpeg's names of the same layouts (-pixel_format), so its habits work here too.
+  if (SameText(text, "uyvy422")) return PixelFormat::UYVY;
+  if (SameText(text, "yuyv422")) return PixelFormat::YUY2;
+  if (SameText(text, "yuv422p")) return PixelFormat::YV16;
+  if (SameText(text, "gray8")) return PixelFormat::Y800;
+  if (SameText(text, "bgr0") || SameText(text, "bgra")) return PixelFormat::RGB32;
   return std::nullopt;
 }
 
@@ -113,6 +119,11 @@ std::optional<Rate> ParseRate(std::string_view text, bool pal) {
     }
   }
   return std::nullopt;
+}
+
+double Fps(const Rate& rate) {
+  // Three decimals, as the rates are written everywhere else (29.97, 8.333).
+  return std::round(double(rate.numerator) / double(rate.denominator) * 1000) / 1000;
 }
 
 std::string RateText(const Rate& rate) {

@@ -39,6 +39,8 @@ std::vector<Rate> RatesOf(bool pal);
 // "30", "29.97", "15", "12.5", "8.33", "30000/1001" or an interval with a unit ("400000" in
 // 100 ns units when given as "@400000", "40ms"): the matching rate of the standard, or nothing.
 std::optional<Rate> ParseRate(std::string_view text, bool pal);
+// Frames a second as a number for --json, to three decimals.
+double Fps(const Rate& rate);
 std::string RateText(const Rate& rate);  // "29.97" / "25" / "8.333"
 
 struct RangeInfo {

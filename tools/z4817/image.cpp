@@ -1,8 +1,10 @@
-// Frame conversions for the files the tool writes, and a small PNG encoder over zlib.
+// Frame conversions for the files the tool writes; PNG files through libpng.
 #include "image.h"
 
+#include "output.h"
+
 #include <turbojpeg.h>
-#include <zlib.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,23 +26,6 @@ void YuvToRgb(int y, int cb, int cr, uint8_t* rgb) {
   rgb[0] = Clamp((c + 104936 * e + 32768) >> 16);
   rgb[1] = Clamp((c - 25703 * d - 53451 * e + 32768) >> 16);
   rgb[2] = Clamp((c + 132677 * d + 32768) >> 16);
-}
-
-void PutBigEndian(std::vector<uint8_t>& out, uint32_t value) {
-  out.push_back(uint8_t(value >> 24));
-  out.push_back(uint8_t(value >> 16));
-  out.push_back(uint8_t(value >> 8));
-  out.push_back(uint8_t(value));
-}
-
-void Chunk(std::vector<uint8_t>& out, const char type[5], std::span<const uint8_t> data) {
-  PutBigEndian(out, uint32_t(data.size()));
-  size_t start = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, out.data() + start, uInt(out.size() - start));
-  PutBigEndian(out, uint32_t(crc));
 }
 
 }  // namespace
@@ -194,57 +179,33 @@ Rgb ContactSheet(const std::vector<Rgb>& frames, uint32_t columns) {
 }
 
 bool WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height,
-              uint32_t channels, std::span<const uint8_t> pixels, std::string* error) {
+              uint32_t channels, std::span<const uint8_t> pixels, bool replace,
+              std::string* error) {
   const size_t line = size_t(width) * channels;
   if (pixels.size() < line * height || width == 0 || height == 0) {
     *error = "no picture to write";
     return false;
   }
-  // Each line with filter type "Up" (2): bars and flat areas repeat from line to line.
-  std::vector<uint8_t> raw;
-  raw.reserve((line + 1) * height);
-  for (uint32_t y = 0; y < height; y++) {
-    raw.push_back(y == 0 ? 0 : 2);
-    const uint8_t* row = pixels.data() + line * y;
-    if (y == 0) {
-      raw.insert(raw.end(), row, row + line);
-    } else {
-      const uint8_t* above = row - line;
-      for (size_t i = 0; i < line; i++) raw.push_back(uint8_t(row[i] - above[i]));
-    }
-  }
-  uLongf packed_bytes = compressBound(uLong(raw.size()));
-  std::vector<uint8_t> packed(packed_bytes);
-  if (compress2(packed.data(), &packed_bytes, raw.data(), uLong(raw.size()), 6) != Z_OK) {
-    *error = "zlib could not compress the picture";
+  // libpng encodes into memory; the file is then written whole or not at all.
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = channels == 1 ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
+  png_alloc_size_t bytes = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &bytes, 0, pixels.data(), png_int_32(line),
+                                 nullptr)) {
+    *error = std::string("libpng could not encode the picture: ") + image.message;
     return false;
   }
-  packed.resize(packed_bytes);
-
-  std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> header;
-  PutBigEndian(header, width);
-  PutBigEndian(header, height);
-  header.push_back(8);                          // bits per sample
-  header.push_back(channels == 1 ? 0 : 2);      // grey or truecolour
-  header.push_back(0);                          // deflate
-  header.push_back(0);                          // adaptive filtering
-  header.push_back(0);                          // no interlace
-  Chunk(file, "IHDR", header);
-  Chunk(file, "IDAT", packed);
-  Chunk(file, "IEND", {});
-
-  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!out) {
-    *error = "cannot write " + path.string() + ": " + std::strerror(errno);
+  std::vector<uint8_t> file(bytes);
+  if (!png_image_write_to_memory(&image, file.data(), &bytes, 0, pixels.data(), png_int_32(line),
+                                 nullptr)) {
+    *error = std::string("libpng could not encode the picture: ") + image.message;
     return false;
   }
-  if (std::fwrite(file.data(), 1, file.size(), out.get()) != file.size() ||
-      std::fflush(out.get()) != 0) {
-    *error = "cannot write " + path.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  file.resize(bytes);
+  return WriteWholeFile(path, file, replace, error);
 }
 
 }  // namespace z4817::tool

@@ -42,8 +42,10 @@ std::vector<uint8_t> TopDownBgr(std::span<const uint8_t> data, uint32_t width, u
 // black where a frame is missing (empty Rgb), with a 4-pixel grey gap between cells.
 Rgb ContactSheet(const std::vector<Rgb>& frames, uint32_t columns);
 
-// Writes an 8-bit RGB (3 channels) or grey (1 channel) PNG. False with `error` set on failure.
+// Writes an 8-bit RGB (3 channels) or grey (1 channel) PNG, whole or not at all; an existing
+// file only when `replace`. False with `error` set on failure.
 bool WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height,
-              uint32_t channels, std::span<const uint8_t> pixels, std::string* error);
+              uint32_t channels, std::span<const uint8_t> pixels, bool replace,
+              std::string* error);
 
 }  // namespace z4817::tool

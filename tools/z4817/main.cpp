@@ -4,16 +4,18 @@
 // machine down again; the system root keeps firmware, mode files, registry and EEPROMs.
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "args.h"
 #include "commands.h"
+#include "output.h"
 #include "session.h"
 
 namespace {
 
 using namespace z4817::tool;
 
-int Run(Options options) {
+int Run(Options options, const std::string& command_line) {
   const std::string& command = options.command;
   // Streams run against the wall clock unless asked otherwise; the rest is over in no time
   // either way and runs simulated.
@@ -28,6 +30,10 @@ int Run(Options options) {
   bool installed = false;
   std::string error;
   if (!PrepareRoot(root, &installed, &error)) return Error(error);
+  if (!LockRoot(root, command_line, &error)) return Error(error);
+  std::vector<std::string> notes;
+  SetAsideCorruptSettings(root, options.boards, &notes);
+  for (const std::string& note : notes) std::fprintf(stderr, "z4817: %s\n", note.c_str());
   if (installed && !options.json) {
     std::fprintf(stderr, "z4817: set up %s with the simulated board's firmware\n", root.c_str());
   }
@@ -71,11 +77,22 @@ int Run(Options options) {
 int main(int argc, char** argv) {
   // The driver's messages go to stderr as they happen; keep the tool's own lines in step.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ReportWriteSignalsAsErrors();
   std::optional<Options> options = ParseArguments(argc, argv);
-  if (!options) return kExitUsage;
-  try {
-    return Run(*options);
-  } catch (const std::exception& failure) {
-    return Error(failure.what());
+  if (!options) {
+    for (int i = 1; i < argc; i++) {
+      if (std::string_view(argv[i]) == "--json") PrintJsonFailure(kExitUsage);
+    }
+    return kExitUsage;
   }
+  int code = kExitFailed;
+  try {
+    std::string command_line = "z4817";
+    for (int i = 1; i < argc; i++) command_line += std::string(" ") + argv[i];
+    code = Run(*options, command_line);
+  } catch (const std::exception& failure) {
+    code = Error(failure.what());
+  }
+  if (options->json) PrintJsonFailure(code);
+  return code;
 }

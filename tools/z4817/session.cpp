@@ -1,10 +1,18 @@
 // Setting up and tearing down the hosted machine for one run of the tool.
 #include "session.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "hosted_kernel.h"
 #include "machine.h"
@@ -190,6 +198,138 @@ bool Session::OpenFilter(uint32_t board, uint32_t channel, client::Filter* filte
     return false;
   }
   return true;
+}
+
+bool LockRoot(const std::filesystem::path& root, const std::string& command_line,
+              std::string* error) {
+  const std::filesystem::path path = root / "z4817.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = "cannot lock " + root.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    char text[512] = {};
+    ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+    ::close(fd);
+    if (code != EWOULDBLOCK) {
+      *error = "cannot lock " + root.string() + ": " + std::strerror(code);
+      return false;
+    }
+    std::string holder = n > 0 ? std::string(text, size_t(n)) : "";
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    *error = root.string() + " is in use by " +
+             (holder.empty() ? std::string("another z4817") : "process " + holder) +
+             "; wait for it to end, or give another --root";
+    return false;
+  }
+  // Kept open (and so locked) until the process ends.
+  std::string line = std::to_string(::getpid()) + " (" + command_line + ")\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) < 0) {
+    // The lock holds all the same; only the holder's name is missing for the next one.
+  }
+  return true;
+}
+
+std::filesystem::path ModeFile(const std::filesystem::path& root, uint32_t board) {
+  return root / "system32" / "drivers" / ("r4817dev" + std::to_string(board) + ".bin");
+}
+
+namespace {
+
+// Why `text` is not a registry file as the machine writes it ("" when it is one).
+std::string RegistryFault(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  size_t number = 0;
+  bool continued = false;
+  while (std::getline(in, line)) {
+    number++;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (number == 1) {
+      if (line != "Windows Registry Editor Version 5.00") return "its first line is not a header";
+      continue;
+    }
+    const bool continuation = continued;
+    continued = !line.empty() && line.back() == '\\';
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == ';' || continuation) continue;
+    if (line[first] == '[' && line.find(']') != std::string::npos) continue;
+    if (line[first] == '"' && line.find("\"=", first + 1) != std::string::npos) continue;
+    return "line " + std::to_string(number) + " is neither a key nor a value";
+  }
+  if (number == 0) return "it is empty";
+  return "";
+}
+
+// Why `bytes` are not a mode file: four 44-byte records whose standard is 1 or 2 and whose
+// size is 1 to 4.
+std::string ModeFault(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() != 176) return "it has " + std::to_string(bytes.size()) + " bytes, not 176";
+  auto field = [&](size_t record, size_t index) {
+    size_t at = record * 44 + index * 4;
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+           uint32_t(bytes[at + 3]) << 24;
+  };
+  for (size_t record = 0; record < 4; record++) {
+    const uint32_t format = field(record, 0), scale = field(record, 1);
+    if (format != 1 && format != 2) {
+      return "its record " + std::to_string(record) + " has standard " + std::to_string(format);
+    }
+    if (scale < 1 || scale > 4) {
+      return "its record " + std::to_string(record) + " has size code " + std::to_string(scale);
+    }
+  }
+  return "";
+}
+
+std::filesystem::path SetAside(const std::filesystem::path& file) {
+  std::filesystem::path aside = file;
+  aside += ".bad";
+  for (int n = 2; std::filesystem::exists(aside); n++) {
+    aside = file;
+    aside += ".bad" + std::to_string(n);
+  }
+  std::error_code code;
+  std::filesystem::rename(file, aside, code);
+  return code ? std::filesystem::path() : aside;
+}
+
+}  // namespace
+
+void SetAsideCorruptSettings(const std::filesystem::path& root, uint32_t boards,
+                             std::vector<std::string>* notes) {
+  auto slurp = [](const std::filesystem::path& path, std::vector<uint8_t>* bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+  };
+  auto report = [&](const std::filesystem::path& file, const std::string& fault,
+                    const std::string& consequence) {
+    std::filesystem::path aside = SetAside(file);
+    notes->push_back(file.string() + " is damaged (" + fault + "): " +
+                     (aside.empty() ? "it could not be moved aside"
+                                    : "kept as " + aside.filename().string()) +
+                     "; " + consequence);
+  };
+  std::vector<uint8_t> bytes;
+  const std::filesystem::path registry = root / "registry" / "services.reg";
+  if (slurp(registry, &bytes)) {
+    std::string fault = RegistryFault(std::string(bytes.begin(), bytes.end()));
+    if (!fault.empty()) {
+      report(registry, fault, "the driver's parameters read as 0 until set with z4817 registry");
+    }
+  }
+  for (uint32_t b = 0; b < boards && b < 8; b++) {
+    const std::filesystem::path mode = ModeFile(root, b);
+    if (!slurp(mode, &bytes)) continue;
+    std::string fault = ModeFault(bytes);
+    if (!fault.empty()) {
+      report(mode, fault, "board " + std::to_string(b) + " starts from the default modes");
+    }
+  }
 }
 
 }  // namespace z4817::tool

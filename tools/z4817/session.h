@@ -29,6 +29,22 @@ std::filesystem::path DefaultRoot();
 // the simulated board's firmware. False with `error` set when it cannot be.
 bool PrepareRoot(const std::filesystem::path& root, bool* installed, std::string* error);
 
+// The settings files of the root the driver would otherwise read silently as defaults: the
+// registry file and the mode file of each board 0..boards-1. One that is not what it should
+// be is moved aside (NAME.bad, NAME.bad2, ...) and reported in a line of `notes`; the driver
+// then starts from its defaults, and a new file appears only when one is written.
+void SetAsideCorruptSettings(const std::filesystem::path& root, uint32_t boards,
+                             std::vector<std::string>* notes);
+// The mode file of board `board` (0..7) in the root.
+std::filesystem::path ModeFile(const std::filesystem::path& root, uint32_t board);
+
+// One machine per system root: the registry, the mode files and the EEPROMs there belong to
+// one process at a time, or one would overwrite what the other set. Takes the root's lock for
+// the life of the process (a lock on "z4817.lock", released by the system when the process
+// ends, however it ends) and records who holds it. False with `error` naming the holder.
+bool LockRoot(const std::filesystem::path& root, const std::string& command_line,
+              std::string* error);
+
 class Session {
  public:
   Session(const Options& options, std::filesystem::path root, bool virtual_time);

@@ -3,8 +3,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <numeric>
+#include <optional>
 
 #include "image.h"
+#include "output.h"
 
 namespace z4817::tool {
 
@@ -15,8 +18,12 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string SystemError(const std::filesystem::path& path) {
-  return "cannot write " + path.string() + ": " + std::strerror(errno);
+// Every size shows the whole 4:3 picture of its standard: the pixel aspect is what makes
+// W x H fill 4:3 (1:1 at 640x480, 1:2 for the half-height 640x240, 12:11 at PAL's 704x576).
+std::string PixelAspect(uint32_t width, uint32_t height) {
+  uint64_t across = 4ull * height, down = 3ull * width;
+  uint64_t divisor = std::gcd(across, down);
+  return std::to_string(across / divisor) + ":" + std::to_string(down / divisor);
 }
 
 class FileWriter : public FrameWriter {
@@ -24,36 +31,30 @@ class FileWriter : public FrameWriter {
   FileWriter(std::filesystem::path path, const StreamInfo& info) : path_(std::move(path)),
                                                                     info_(info) {}
   ~FileWriter() override {
-    if (file_ != nullptr) std::fclose(file_);
+    std::string ignored;
+    file_.Close(frames_ > 0, &ignored);
   }
-  bool Open(std::string* error) {
-    file_ = std::fopen(path_.c_str(), "wb");
-    if (file_ == nullptr) *error = SystemError(path_);
-    return file_ != nullptr;
-  }
-  bool Finish(std::string* error) override {
-    if (file_ == nullptr) return true;
-    bool ok = std::fflush(file_) == 0;
-    if (!ok) *error = SystemError(path_);
-    ok = std::fclose(file_) == 0 && ok;
-    if (!ok && error->empty()) *error = SystemError(path_);
-    file_ = nullptr;
-    return ok;
-  }
+  bool Open(bool replace, std::string* error) { return file_.Open(path_, replace, error); }
+  // A file that took no frame is not a capture; it goes rather than stays behind empty.
+  bool Finish(std::string* error) override { return file_.Close(frames_ > 0, error); }
   const std::filesystem::path& Path() const override { return path_; }
+  uint64_t Frames() const override { return frames_; }
+  bool Kept() const override { return frames_ > 0 || !file_.Removed(); }
 
  protected:
-  bool Put(std::span<const uint8_t> bytes, std::string* error) {
-    if (bytes.empty()) return true;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-      *error = SystemError(path_);
-      return false;
-    }
+  // A header: written once before the first frame, and counted as no frame.
+  bool Header(std::span<const uint8_t> bytes, std::string* error) {
+    return file_.Commit({bytes}, error);
+  }
+  bool Frame(std::initializer_list<std::span<const uint8_t>> pieces, std::string* error) {
+    if (!file_.Commit(pieces, error)) return false;
+    frames_++;
     return true;
   }
   std::filesystem::path path_;
   StreamInfo info_;
-  FILE* file_ = nullptr;
+  OutputFile file_;
+  uint64_t frames_ = 0;
 };
 
 class Y4mWriter final : public FileWriter {
@@ -63,9 +64,11 @@ class Y4mWriter final : public FileWriter {
     std::string header = "YUV4MPEG2 W" + std::to_string(info_.width) + " H" +
                          std::to_string(info_.height) + " F" +
                          std::to_string(info_.rate.numerator) + ":" +
-                         std::to_string(info_.rate.denominator) + " Ip A1:1 " +
-                         (info_.format == PixelFormat::Y800 ? "Cmono" : "C422") + "\n";
-    return Put({reinterpret_cast<const uint8_t*>(header.data()), header.size()}, error);
+                         std::to_string(info_.rate.denominator) + " Ip A" +
+                         PixelAspect(info_.width, info_.height) + " " +
+                         (info_.format == PixelFormat::Y800 ? "Cmono" : "C422") +
+                         " XCOLORRANGE=LIMITED\n";
+    return Header({reinterpret_cast<const uint8_t*>(header.data()), header.size()}, error);
   }
   bool Write(std::span<const uint8_t> frame, std::string* error) override {
     Planar planar;
@@ -76,8 +79,7 @@ class Y4mWriter final : public FileWriter {
       return false;
     }
     static const uint8_t kFrame[] = {'F', 'R', 'A', 'M', 'E', '\n'};
-    return Put(kFrame, error) && Put(planar.y, error) && Put(planar.cb, error) &&
-           Put(planar.cr, error);
+    return Frame({kFrame, planar.y, planar.cb, planar.cr}, error);
   }
   std::string PlayHint() const override { return "ffplay " + path_.string(); }
 };
@@ -91,7 +93,7 @@ class MjpegWriter final : public FileWriter {
                std::to_string(frame.size()) + " bytes)";
       return false;
     }
-    return Put(frame, error);
+    return Frame({frame}, error);
   }
   std::string PlayHint() const override {
     return "ffplay -f mjpeg -framerate " + std::to_string(info_.rate.numerator) + "/" +
@@ -111,7 +113,7 @@ class RawRgbWriter final : public FileWriter {
                " bytes, too few for its size";
       return false;
     }
-    return Put(lines, error);
+    return Frame({lines}, error);
   }
   std::string PlayHint() const override {
     std::string out = path_.stem().string() + ".mp4";
@@ -125,20 +127,21 @@ class RawRgbWriter final : public FileWriter {
 
 class PngWriter final : public FrameWriter {
  public:
-  PngWriter(std::filesystem::path path, const StreamInfo& info) : path_(std::move(path)),
-                                                                   info_(info) {}
+  PngWriter(std::filesystem::path path, const StreamInfo& info, bool replace)
+      : path_(std::move(path)), info_(info), replace_(replace) {}
   bool Write(std::span<const uint8_t> frame, std::string* error) override {
-    char number[16];
-    std::snprintf(number, sizeof(number), "-%06u", ++frames_);
-    std::filesystem::path file = path_.parent_path() /
-                                 (path_.stem().string() + number + path_.extension().string());
+    std::filesystem::path file = PngSequenceFile(path_, frames_ + 1);
     Rgb rgb;
     if (!ToRgb(info_.format, info_.width, info_.height, info_.top_down, frame, &rgb, error)) {
       return false;
     }
-    return WritePng(file, rgb.width, rgb.height, 3, rgb.pixels, error);
+    if (!WritePng(file, rgb.width, rgb.height, 3, rgb.pixels, replace_, error)) return false;
+    frames_++;
+    return true;
   }
   bool Finish(std::string*) override { return true; }
+  uint64_t Frames() const override { return frames_; }
+  bool Kept() const override { return frames_ > 0; }
   std::string PlayHint() const override {
     return "ffplay -framerate " + std::to_string(info_.rate.numerator) + "/" +
            std::to_string(info_.rate.denominator) + " -i " +
@@ -149,10 +152,17 @@ class PngWriter final : public FrameWriter {
  private:
   std::filesystem::path path_;
   StreamInfo info_;
+  bool replace_;
   uint32_t frames_ = 0;
 };
 
 }  // namespace
+
+std::filesystem::path PngSequenceFile(const std::filesystem::path& path, uint64_t number) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "-%06llu", static_cast<unsigned long long>(number));
+  return path.parent_path() / (path.stem().string() + text + path.extension().string());
+}
 
 const char* DefaultExtension(PixelFormat format) {
   switch (format) {
@@ -174,7 +184,10 @@ bool ChooseContainer(const std::filesystem::path& path, PixelFormat format,
     return true;
   }
   Container natural = yuv ? Container::Y4M : rgb ? Container::RawRgb : Container::MJPEG;
-  Container asked = natural;
+  // No extension (standard output, a device, a name chosen by the tool) takes the format's
+  // own container; any other extension must name it.
+  std::optional<Container> asked;
+  if (ext.empty()) asked = natural;
   if (ext == ".y4m") asked = Container::Y4M;
   if (ext == ".mjpeg" || ext == ".mjpg" || ext == ".mjp") asked = Container::MJPEG;
   if (ext == ".rgb" || ext == ".raw" || ext == ".bgr") asked = Container::RawRgb;
@@ -188,21 +201,22 @@ bool ChooseContainer(const std::filesystem::path& path, PixelFormat format,
 }
 
 std::unique_ptr<FrameWriter> OpenWriter(const std::filesystem::path& path, Container container,
-                                        const StreamInfo& info, std::string* error) {
+                                        const StreamInfo& info, bool replace,
+                                        std::string* error) {
   switch (container) {
     case Container::Y4M: {
       auto writer = std::make_unique<Y4mWriter>(path, info);
-      if (!writer->Open(error) || !writer->Start(error)) return nullptr;
+      if (!writer->Open(replace, error) || !writer->Start(error)) return nullptr;
       return writer;
     }
     case Container::MJPEG: {
       auto writer = std::make_unique<MjpegWriter>(path, info);
-      if (!writer->Open(error)) return nullptr;
+      if (!writer->Open(replace, error)) return nullptr;
       return writer;
     }
     case Container::RawRgb: {
       auto writer = std::make_unique<RawRgbWriter>(path, info);
-      if (!writer->Open(error)) return nullptr;
+      if (!writer->Open(replace, error)) return nullptr;
       return writer;
     }
     case Container::PngSequence: {
@@ -213,7 +227,7 @@ std::unique_ptr<FrameWriter> OpenWriter(const std::filesystem::path& path, Conta
         *error = "cannot write " + path.string() + ": no folder " + folder.string();
         return nullptr;
       }
-      return std::make_unique<PngWriter>(path, info);
+      return std::make_unique<PngWriter>(path, info, replace);
     }
   }
   return nullptr;

@@ -44,10 +44,18 @@ class FrameWriter {
   // A line telling how to play the file, e.g. the ffmpeg command for raw RGB ("" if none).
   virtual std::string PlayHint() const = 0;
   virtual const std::filesystem::path& Path() const = 0;
+  // Whole frames the file holds.
+  virtual uint64_t Frames() const = 0;
+  // False when nothing of the capture stayed on disk (a file that took no frame is removed).
+  virtual bool Kept() const = 0;
 };
 
-// Opens (creates or truncates) the output. Nothing with `error` set when it cannot.
+// Opens the output: creates the file, or replaces an existing one only when `replace`; standard
+// output ("-") and devices are written as they are. Nothing with `error` set when it cannot.
 std::unique_ptr<FrameWriter> OpenWriter(const std::filesystem::path& path, Container container,
-                                        const StreamInfo& info, std::string* error);
+                                        const StreamInfo& info, bool replace,
+                                        std::string* error);
+// The file of frame `number` (from 1) of a PNG sequence: NAME-000001.png, ...
+std::filesystem::path PngSequenceFile(const std::filesystem::path& path, uint64_t number);
 
 }  // namespace z4817::tool
