@@ -119,6 +119,10 @@ struct PipeTransfer {
   ULONG recovery_pipe;           // pipe that recovery aborts and resets (1)
   LONG resubmitting;             // completions and recoveries between their look at `active`
                                  // and their next read's submission; interlocked
+  ULONG on_pipe;                 // 1 from a read's hand-over to the bus to its completion;
+                                 // ReadShared/WriteShared
+  ULONG ended_by_abort;          // 1 when a read of the still active record was cancelled by a
+                                 // recovery's abort and waits to be restarted; ReadShared/WriteShared
 };
 
 // ---- The Board --------------------------------------------------------------------------------
@@ -132,6 +136,8 @@ struct Board {
   DeviceExtension *device;             // fixed at BoardInit
   PipeTransfer out_transfers[CHANNEL_COUNT];  // bound to pipe 0; carry no transfers
   PipeTransfer in_transfers[CHANNEL_COUNT];   // bound to pipe 1; the read loop
+  ULONG reads_held;                    // 1 while a recovery aborts and resets pipe 1: reads due
+                                       // then are left to it; ReadShared/WriteShared
   FrameRing rings[CHANNEL_COUNT];      // per slot; buffer states under lock
   ChannelMode modes[CHANNEL_COUNT];    // guarded by lock; per slot, the mode file's image
   LONG fill_index[CHANNEL_COUNT];      // guarded by lock; buffer receiving the next data

@@ -97,7 +97,15 @@ TEST_F(ReadLoop, TenFailuresInARowEndThatRecordOnlyAndTheOtherThreeKeepReading) 
     EXPECT_EQ(read.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(read.time, start);
   }
-  EXPECT_EQ(Requests(RequestKind::ResetPipe).size(), 10u);
+  // The other three reads are queued on pipe 1, so the bus refuses each recovery's pipe
+  // reset; the recovery aborts the pipe, resets it and puts the three aborted reads back.
+  std::vector<hosted::usb::RequestRecord> resets = Requests(RequestKind::ResetPipe);
+  ASSERT_EQ(resets.size(), 20u);
+  for (size_t i = 0; i < resets.size(); ++i) {
+    EXPECT_EQ(resets[i].status, i % 2 == 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS) << "reset " << i;
+  }
+  EXPECT_EQ(Requests(RequestKind::AbortPipe).size(), 10u);
+  EXPECT_EQ(LogCount("[RecoverFromError]: pipe reset refused, aborting pipe 1\n"), 10u);
   for (ULONG k : {0u, 1u, 3u}) {
     EXPECT_EQ(Record(k)->errors, 0u) << "record " << k;
     EXPECT_EQ(ReadShared(&Record(k)->active), 1u) << "record " << k;
