@@ -43,6 +43,7 @@ constexpr USBD_STATUS kUsbdStatusErrorBusy = USBD_STATUS(0x80000400L);
 
 // Ticket flags: what the schedule drew for the request on arrival.
 constexpr uintptr_t kAbortFirst = 1;  // an abort completes before the requests it cancels
+constexpr uintptr_t kPortDisabledOnArrival = 2;  // a transfer that arrived at a disabled port
 
 // What the bus keeps in the IRP's driver context while it owns the IRP.
 struct Ticket {
@@ -549,6 +550,10 @@ NTSTATUS NTAPI Port::Impl::Dispatch(PDEVICE_OBJECT device_object, PIRP irp) {
     }
     const Schedule& schedule = self->schedule;
     uintptr_t flags = 0;
+    if (fault == int(Fault::Action::DropPort) + 1) {
+      self->enabled = false;
+      fault = 0;
+    }
     if (record.kind == RequestKind::AbortPipe &&
         Draw(schedule, record.kind, count, 1, schedule.abort_first_percent)) {
       flags |= kAbortFirst;
@@ -565,6 +570,7 @@ NTSTATUS NTAPI Port::Impl::Dispatch(PDEVICE_OBJECT device_object, PIRP irp) {
       known_status = STATUS_INVALID_PARAMETER;
       known_urb_status = USBD_STATUS_INVALID_PIPE_HANDLE;
     } else if (transfer && (!self->enabled || fault == int(Fault::Action::Fail) + 1)) {
+      if (!self->enabled) flags |= kPortDisabledOnArrival;
       known = true;
       known_status = STATUS_UNSUCCESSFUL;
       known_urb_status = USBD_STATUS_DEV_NOT_RESPONDING;
@@ -821,9 +827,34 @@ void Port::Impl::ExecuteBulk(Queue& q, PIRP irp, const Ticket& ticket, PURB urb)
     Finish(q, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
     return;
   }
-  if (!enabled_now || ticket.fault == int(Fault::Action::Fail) + 1) {
+  if ((ticket.flags & kPortDisabledOnArrival) || ticket.fault == int(Fault::Action::Fail) + 1) {
     Finish(q, irp, STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING, 0);
     return;
+  }
+  if (!enabled_now) {
+    // Queued before the port dropped off: no packet reaches the device until a port reset.
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (q.cancel_current || !plugged) break;
+        if (enabled) {
+          enabled_now = true;
+          halted_now = q.halted;
+          break;
+        }
+      }
+      KeWaitForSingleObject(&q.wake, Executive, KernelMode, FALSE, nullptr);
+    }
+    if (!enabled_now) {
+      bool cancelled;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        cancelled = q.cancel_current;
+      }
+      Finish(q, irp, cancelled ? STATUS_CANCELLED : STATUS_DEVICE_NOT_CONNECTED,
+             cancelled ? USBD_STATUS_CANCELED : USBD_STATUS_DEVICE_GONE, 0);
+      return;
+    }
   }
   if (halted_now) {
     Finish(q, irp, STATUS_UNSUCCESSFUL, USBD_STATUS_ENDPOINT_HALTED, 0);
@@ -899,6 +930,7 @@ void Port::Impl::ExecuteHub(Queue& q, PIRP irp, const Ticket& ticket) {
       {
         std::lock_guard<std::mutex> lock(mu);
         enabled = true;
+        for (auto& p : pipes) KeSetEvent(&p->wake, IO_NO_INCREMENT, FALSE);
       }
       Finish(q, irp, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 0);
       return;
@@ -1034,6 +1066,7 @@ void Port::InjectFault(Fault fault) {
 void Port::SetPortEnabled(bool enabled) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->enabled = enabled;
+  for (auto& p : impl_->pipes) KeSetEvent(&p->wake, IO_NO_INCREMENT, FALSE);
 }
 
 bool Port::PortEnabled() const {

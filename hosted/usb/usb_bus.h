@@ -66,6 +66,8 @@ struct Fault {
     Fail,       // STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING; the pipe stays usable
     Stall,      // STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID; a bulk pipe halts until reset
     NoResponse, // the transfer never completes on its own: only a cancel ends it
+    DropPort,   // the hub's port drops off as the request arrives: the port is disabled and
+                // the request fails as any transfer that arrives at a disabled port
   };
   RequestKind kind;
   uint32_t nth;  // 1 = the next request of that kind from the moment the fault is armed
@@ -128,8 +130,9 @@ class Port {
 
   // Fault knobs.
   void InjectFault(Fault fault);
-  // A disabled port (the hub's port dropped off) still reports connected; transfers fail until
-  // a port reset enables it again.
+  // A disabled port (the hub's port dropped off) still reports connected; transfers that
+  // arrive while it is disabled fail, transfers queued before wait (no packet reaches the
+  // device) until a port reset enables it again or they are cancelled.
   void SetPortEnabled(bool enabled);
   bool PortEnabled() const;
   // The cable is pulled now: the device detaches, every pending and every later request ends
