@@ -79,6 +79,8 @@ class DeviceTest : public KernelTest {
     BoardSetup setup;
     setup.board.board_number = number;
     setup.board.bandwidth_model = false;
+    setup.board.boot_time = 0;
+    setup.board.ready_step = 0;
     return setup;
   }
 

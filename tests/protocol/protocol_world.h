@@ -50,10 +50,13 @@ inline std::ostream& operator<<(std::ostream& out, const Step& step) {
 
 class ProtocolWorld : public KernelTest {
  protected:
-  // Bus time is left out (no bandwidth model), so every time asserted is the driver's own.
+  // Bus time and the firmware's boot are left out (no bandwidth model, an image that runs at
+  // once), so every time asserted is the driver's own.
   virtual sim::BoardOptions BoardSetup() {
     sim::BoardOptions options;
     options.bandwidth_model = false;
+    options.boot_time = 0;
+    options.ready_step = 0;
     return options;
   }
 

@@ -631,6 +631,19 @@ TEST_F(ToolTest, BadInputGetsOneClearLineAndANonzeroExit) {
       {{"eeprom", "verify", "/nonexistent-file", "--key", "1"}, 1,
        "cannot read /nonexistent-file: No such file or directory"},
       {{"capture", "--output"}, 2, "--output needs a value (see z4817 --help)"},
+      {{"info", "--sim-fault", "bogus"}, 2,
+       "--sim-fault: unknown board fault 'bogus' (known: firmware-never-ready, no-mode-ack, "
+       "no-status, full-speed, unplug-after=S, firmware-hang-at=S[,for=S], silence-at=S,for=S, "
+       "late-answer=S, boot-time=S)"},
+      {{"info", "--sim-fault", "firmware-hang-at=soon"}, 2,
+       "--sim-fault: 'firmware-hang-at' wants a moment in seconds, as firmware-hang-at=3,for=2"},
+      {{"info", "--sim-fault", "firmware-hang-at=3,until=2"}, 2,
+       "--sim-fault: 'firmware-hang-at' wants its length as for=S, as firmware-hang-at=3,for=2"},
+      {{"info", "--sim-fault", "silence-at=3"}, 2,
+       "--sim-fault: 'silence-at' wants its length as for=S, as silence-at=3,for=2"},
+      {{"info", "--sim-fault", "no-status=1"}, 2, "--sim-fault: 'no-status' takes no value"},
+      {{"info", "--sim-fault", "late-answer=-1"}, 2,
+       "--sim-fault: 'late-answer' wants a number of seconds, as late-answer=2"},
   };
   for (const Case& c : cases) {
     std::string joined;
