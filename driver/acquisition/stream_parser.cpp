@@ -209,7 +209,12 @@ VOID ParseStream(Board *board, PipeTransfer *transfer) {
   if (board != nullptr && transfer != nullptr && transfer->buffer != nullptr &&
       length <= transfer->capacity) {
     const UCHAR *block = transfer->buffer;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
     *board->lock_irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+    // The watchdog judges the stream alive by this.
+    board->last_block_time = now.QuadPart;
+    if (board->first_block_time == 0) board->first_block_time = now.QuadPart;
     if (board->stream_slot >= CHANNEL_COUNT) {
       DbgPrint("invalid channel\n");
       board->stream_slot = 0;

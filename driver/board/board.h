@@ -156,6 +156,13 @@ struct Board {
   ULONG video_status_aux;              // guarded by lock; board-wide status word
   PKEVENT reload_done;                 // signalled by the firmware reload thread
   ULONG powered_down;                  // 1 after a low-power state, until the next reload
+  LONGLONG last_block_time;            // guarded by lock; system time of the last block parsed
+  LONGLONG first_block_time;           // guarded by lock; the first block parsed since the
+                                       // watchdog cleared it (0: none yet)
+  KEVENT watchdog_wake;                // signalled to end the stream watchdog
+  KEVENT watchdog_gone;                // signalled by the watchdog thread as its last act
+  ULONG watchdog_running;              // 1 while the watchdog thread exists; at passive level
+                                       // by DeviceStart and BoardShutdown only
 };
 
 // ---- The device -------------------------------------------------------------------------------
@@ -224,6 +231,15 @@ KSTART_ROUTINE FirmwareReloadThread;
 // or no reload needed), else the status of the failed thread creation (nothing waited for,
 // powered_down stays set). The reload's own outcome is printed, not returned.
 NTSTATUS ReloadFirmware(Board *board);
+
+// ---- watchdog.cpp -----------------------------------------------------------------------------
+
+// PASSIVE_LEVEL, at device start. Starts the thread that brings a frozen stream back; returns
+// the status of the thread creation.
+NTSTATUS WatchdogStart(Board *board);
+// PASSIVE_LEVEL, at shutdown before the channels stop. Ends the watchdog thread and waits for
+// it (a recovery step under way finishes first).
+VOID WatchdogStop(Board *board);
 
 // ---- device_start.cpp -------------------------------------------------------------------------
 

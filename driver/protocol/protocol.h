@@ -109,6 +109,10 @@ LONG StartAcquire(Board *board, ULONG channel);
 LONG StopAcquire(Board *board, ULONG channel);
 LONG SetMode(Board *board, LONG channel, ChannelMode *mode);
 LONG GetVideoStatus(Board *board, PULONG video_status, PULONG video_status_aux);
+// PASSIVE_LEVEL, no locks held. Sends CMD_START for an acquiring channel again (after the
+// board's firmware was reloaded under it), leaving the slot's frame count and buffers as they
+// are. 0 when sent, -1 bad channel or no memory, -2 the slot does not acquire.
+LONG ResumeAcquire(Board *board, ULONG channel);
 
 // ---- maintenance.cpp ----------------------------------------------------------------------
 
