@@ -166,7 +166,6 @@ static VOID NTAPI WatchdogThread(PVOID context) {
     steps++;
     KeQuerySystemTime(&now);
     step_time = now.QuadPart;
-    counted_to = now.QuadPart;
     // Blocks that came during the step (the firmware's ready reports, the mode
     // acknowledgements) are not the video: the next block is.
     irql = KeAcquireSpinLockRaiseToDpc(board->lock);

@@ -694,6 +694,67 @@ TEST_F(ToolTest, CaptureFromABoardThatStopsSendingEndsWithAnErrorInsteadOfWaitin
   EXPECT_EQ(MatchFrames(y4m, 320, 240, 0, false).size(), y4m.frames.size());
 }
 
+// The numbers a --json summary gives for `key`, channel by channel.
+std::vector<long> JsonNumbers(const std::string& json, const std::string& key) {
+  std::vector<long> values;
+  const std::string field = "\"" + key + "\": ";
+  for (size_t at = json.find(field); at != std::string::npos; at = json.find(field, at + 1)) {
+    values.push_back(std::strtol(json.c_str() + at + field.size(), nullptr, 10));
+  }
+  return values;
+}
+
+// The board's firmware hangs 3 s into a 10 s capture of all four channels at 29.97 frames/s.
+// The stream watchdog brings the video back: after 2 s by itself once the reads are restarted,
+// or, when the firmware stays hung, through a firmware reload. Every channel has frames after
+// the hang, and the frames the board never sent are the dropped ones.
+TEST_F(ToolTest, CaptureThroughAHungFirmwareRecoversEveryChannelAndCountsTheGapAsDropped) {
+  struct Case {
+    const char* fault;
+    std::vector<std::string> steps;  // the watchdog's messages, in order
+    long min_dropped, max_dropped;   // the silent span at 29.97 frames/s
+    long min_frames;                 // 3 s before the hang bring 89 frames, the rest after it
+  };
+  const Case cases[] = {
+      {"firmware-hang-at=3,for=2",
+       {"[z4817ev] watchdog: no video for 1516 ms, restarting the reads (round 1)\n",
+        "[z4817ev] watchdog: video back after 2019 ms\n"},
+       59, 61, 89 + 145},  // 2 s silent, 5 s of frames after it
+      {"firmware-hang-at=3",
+       {"[z4817ev] watchdog: no video for 1516 ms, restarting the reads (round 1)\n",
+        "[z4817ev] watchdog: still no video, reloading the firmware (round 1)\n",
+        "[R4817]: firmware downloaded successfully, retries 0\n",
+        "[z4817ev] watchdog: video back after 3346 ms\n"},
+       96, 101, 89 + 105},  // 3.346 s: two watchdog steps, the reload and the new start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Result r = Run({"capture", "--channel", "all", "--format", "UYVY", "--size", "320x240",
+                    "--duration", "10", "--sim-fault", c.fault, "-o", (dir_ / "hang").string(),
+                    "--json", "--verbose"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    size_t from = 0;
+    for (const std::string& step : c.steps) {
+      size_t at = r.err.find(step, from);
+      EXPECT_NE(at, std::string::npos) << "missing, or out of order: " << step;
+      if (at != std::string::npos) from = at + step.size();
+    }
+    EXPECT_EQ(r.err.find("giving up"), std::string::npos);
+    std::vector<long> frames = JsonNumbers(r.out, "frames");
+    std::vector<long> dropped = JsonNumbers(r.out, "dropped");
+    std::vector<long> last = JsonNumbers(r.out, "last_picture_number");
+    ASSERT_EQ(frames.size(), 4u) << r.out;
+    ASSERT_EQ(dropped.size(), 4u);
+    ASSERT_EQ(last.size(), 4u);
+    for (size_t ch = 0; ch < 4; ++ch) {
+      EXPECT_GE(dropped[ch], c.min_dropped) << "channel " << ch + 1;
+      EXPECT_LE(dropped[ch], c.max_dropped) << "channel " << ch + 1;
+      EXPECT_EQ(frames[ch] + dropped[ch], last[ch]) << "channel " << ch + 1;
+      EXPECT_GE(frames[ch], c.min_frames) << "channel " << ch + 1;
+    }
+  }
+}
+
 TEST_F(ToolTest, CtrlCStopsTheCaptureAndFinishesItsFiles) {
   ASSERT_EQ(Run({"version"}).code, 0);
   fs::path file = dir_ / "long.y4m", out = dir_ / "long.out", err = dir_ / "long.err";
