@@ -20,6 +20,7 @@
 #include "usb_bus.h"
 #include "hosted_kernel.h"
 #include "support/kernel_test.h"
+#include "support/usb_schedule.h"
 #include "board/board.h"
 #include "protocol/protocol.h"
 #include "usb/usb_layer.h"
@@ -63,7 +64,7 @@ class ProtocolWorld : public KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     board_ = std::make_unique<sim::Board>(BoardSetup());
-    port_ = std::make_unique<hosted::usb::Port>(*board_);
+    port_ = std::make_unique<hosted::usb::Port>(*board_, hosted::testing::GentleOrder());
 
     std::memset(&device_, 0, sizeof(device_));
     std::memset(&functional_device_, 0, sizeof(functional_device_));
