@@ -147,6 +147,33 @@ TEST_F(BusTest, PipeResetWhileReadsAreQueuedFailsBusyAndSucceedsAfterTheAbort) {
   EXPECT_EQ(ResetPipe(ext_.get(), 1), STATUS_SUCCESS);
 }
 
+// The bus driver takes a pipe reset at PASSIVE_LEVEL only.
+TEST_F(BusTest, PipeResetAbovePassiveLevelIsABugCheck) {
+  PlugAndConfigure();
+  _URB_PIPE_REQUEST request;
+  RtlZeroMemory(&request, sizeof(request));
+  request.Hdr.Length = sizeof(request);
+  request.Hdr.Function = URB_FUNCTION_RESET_PIPE;
+  request.PipeHandle = ext_->interface_info->Pipes[1].PipeHandle;
+  PIRP irp = IoAllocateIrp(port_->LowerDevice()->StackSize, FALSE);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = &request;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  std::string report =
+      hosted::testing::ExpectBugCheck([&] { (void)IoCallDriver(port_->LowerDevice(), irp); });
+  KeLowerIrql(old);
+  EXPECT_NE(report.find("ResetPipe sent at IRQL 2; the bus driver takes it at PASSIVE_LEVEL only"),
+            std::string::npos)
+      << report;
+  // The bus stopped before it took the IRP: it comes back to us for the next test's sake.
+  irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  IoFreeIrp(irp);
+}
+
 // With a seed that fails at once whatever fails on arrival, a read on a disabled port
 // completes inside IoCallDriver, on the caller's thread at the caller's IRQL.
 TEST_F(BusTest, ReadRefusedOnArrivalCompletesInsideTheCallAtTheCallersIrql) {
