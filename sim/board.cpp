@@ -57,6 +57,7 @@ bool IsMarkerFree(uint8_t byte) { return byte != 0x48; }
 const char* FirmwareStateName(FirmwareState state) {
   switch (state) {
     case FirmwareState::Boot: return "Boot";
+    case FirmwareState::Starting: return "Starting";
     case FirmwareState::Running: return "Running";
     case FirmwareState::Held: return "Held";
   }
@@ -76,6 +77,7 @@ const char* OutVerdictName(OutVerdict verdict) {
     case OutVerdict::BadSlot: return "BadSlot";
     case OutVerdict::BadCommand: return "BadCommand";
     case OutVerdict::NonZeroRest: return "NonZeroRest";
+    case OutVerdict::Hung: return "Hung";
   }
   return "?";
 }
@@ -88,6 +90,8 @@ Board::Board(BoardOptions options)
       full_speed_(options.full_speed),
       attached_full_speed_(options.full_speed),
       bandwidth_(options.bandwidth_model),
+      boot_time_(options.boot_time),
+      ready_step_(options.ready_step),
       video_status_aux_((kHardwareRevision << 16) | (options.board_number & 0xFFFF)) {
   // Factory EEPROM: an FX2 boot header naming our ids, erased cells, and the serial record.
   eeprom_.fill(0xFF);
@@ -130,11 +134,17 @@ void Board::MoveLink(Link to) {
 }
 
 void Board::MoveFirmware(FirmwareState to) {
-  // A CPU held in reset runs nothing, so it cannot start capture firmware.
-  if (firmware_ == FirmwareState::Held && to == FirmwareState::Running) {
-    hosted::BugCheck("sim::Board firmware",
-                     std::string("invalid transition Held -> Running"));
+  // A CPU held in reset runs nothing, so it cannot start capture firmware; firmware runs
+  // only after it has started.
+  if (firmware_ == FirmwareState::Held &&
+      (to == FirmwareState::Running || to == FirmwareState::Starting)) {
+    hosted::BugCheck("sim::Board firmware", std::string("invalid transition ") +
+                                                FirmwareStateName(firmware_) + " -> " +
+                                                FirmwareStateName(to));
   }
+  if (to != FirmwareState::Starting) CancelBootLocked();
+  // A reset ends a hang that is on; one still to come stays armed.
+  if (to != FirmwareState::Running && HungLocked(hosted::Now())) EndHangLocked();
   firmware_ = to;
   if (to != FirmwareState::Running) firmware_version_ = kBootFirmwareVersion;
 }
@@ -214,14 +224,111 @@ void Board::CutPacketLocked() {
 }
 
 void Board::StartFirmwareLocked(uint16_t version) {
-  MoveFirmware(FirmwareState::Running);
-  firmware_version_ = version;
+  if (HungLocked(hosted::Now())) EndHangLocked();
   StopEngineLocked();
+  CutPacketLocked();
   for (Slot& s : slots_) s.mode = wire::Mode{};
   ++counters_.firmware_started;
-  for (uint32_t slot = 0; slot < wire::kSlots; ++slot) {
-    QueueResponseLocked(slot, wire::RESP_FW_READY, 0, 0);
+  if (boot_time_ == 0 && ready_step_ == 0) {
+    MoveFirmware(FirmwareState::Running);
+    firmware_version_ = version;
+    for (uint32_t slot = 0; slot < wire::kSlots; ++slot) {
+      QueueResponseLocked(slot, wire::RESP_FW_READY, 0, 0);
+    }
+    return;
   }
+  // The image boots for a while; then each slot's capture engine reports in its own time.
+  MoveFirmware(FirmwareState::Starting);
+  const int64_t now = hosted::Now();
+  booting_version_ = version;
+  boot_end_ = now + boot_time_;
+  for (uint32_t slot = 0; slot < wire::kSlots; ++slot) {
+    ready_at_[slot] = now + boot_time_ + kReadyOrder[slot] * ready_step_;
+  }
+  NotifyLocked(engine_waiters_);
+}
+
+void Board::CancelBootLocked() {
+  boot_end_.reset();
+  for (auto& at : ready_at_) at.reset();
+}
+
+bool Board::HungLocked(int64_t now) const {
+  if (!hang_from_ || now < *hang_from_) return false;
+  return hang_span_ == kForeverSpan || now - *hang_from_ < hang_span_;
+}
+
+bool Board::SilentLocked(int64_t now) const {
+  if (!silence_from_ || now < *silence_from_) return false;
+  return silence_span_ == kForeverSpan || now - *silence_from_ < silence_span_;
+}
+
+void Board::EndHangLocked() {
+  hang_from_.reset();
+  hung_seen_ = false;
+}
+
+std::optional<int64_t> Board::FirmwareEventsLocked(int64_t now) {
+  std::optional<int64_t> next;
+  const auto consider = [&](int64_t t) { if (!next || t < *next) next = t; };
+  if (firmware_ == FirmwareState::Starting && boot_end_) {
+    if (now >= *boot_end_) {
+      boot_end_.reset();
+      firmware_ = FirmwareState::Running;  // Starting -> Running, keeping the reports due
+      firmware_version_ = booting_version_;
+    } else {
+      consider(*boot_end_);
+    }
+  }
+  for (uint32_t slot = 0; slot < wire::kSlots; ++slot) {
+    if (!ready_at_[slot]) continue;
+    if (firmware_ == FirmwareState::Running && now >= *ready_at_[slot]) {
+      ready_at_[slot].reset();
+      QueueResponseLocked(slot, wire::RESP_FW_READY, 0, 0);
+    } else {
+      consider(*ready_at_[slot]);
+    }
+  }
+  if (hang_from_) {
+    if (HungLocked(now)) {
+      if (!hung_seen_) {
+        // The firmware stops where it stands: the packet in flight and waiting frames stay
+        // unsent for good.
+        hung_seen_ = true;
+        for (Slot& s : slots_) DiscardWaitingLocked(s);
+        CutPacketLocked();
+        responses_.clear();
+        late_answers_.clear();
+      }
+      // No captures while hung: the engine's timing starts over when it comes back.
+      for (Slot& s : slots_) {
+        if (s.acquiring) RebaseSlotLocked(s, now);
+      }
+      if (hang_span_ != kForeverSpan) consider(*hang_from_ + hang_span_);
+    } else if (now < *hang_from_) {
+      consider(*hang_from_);
+    } else {
+      EndHangLocked();
+      NotifyLocked(transfer_waiters_);
+    }
+  }
+  if (silence_from_) {
+    if (SilentLocked(now)) {
+      if (silence_span_ != kForeverSpan) consider(*silence_from_ + silence_span_);
+    } else if (now < *silence_from_) {
+      consider(*silence_from_);
+    } else {
+      silence_from_.reset();
+      NotifyLocked(transfer_waiters_);
+    }
+  }
+  while (!late_answers_.empty() && late_answers_.front().first <= now) {
+    responses_.push_back(late_answers_.front().second);
+    late_answers_.pop_front();
+    NotifyLocked(transfer_waiters_);
+  }
+  if (!late_answers_.empty()) consider(late_answers_.front().first);
+  return next;
 }
 
 void Board::GoneLocked() {
@@ -566,10 +673,13 @@ void Board::HandleOutLocked(const uint8_t* data, uint32_t length) {
     rec.mode = wire::ModeFromBytes(bytes.subspan(wire::kCommandPayloadOffset));
   }
 
+  const auto image = firmware::Recognise(bytes);
   if (firmware_ == FirmwareState::Held) {
     rec.verdict = OutVerdict::CpuHeld;
     ++counters_.transfers_while_held;
-  } else if (const auto image = firmware::Recognise(bytes)) {
+  } else if (!image && HungLocked(rec.time)) {
+    rec.verdict = OutVerdict::Hung;
+  } else if (image) {
     // The capture firmware hands an image back to the boot firmware, so a reload needs no
     // reset sequence first.
     ++counters_.firmware_images;
@@ -582,8 +692,9 @@ void Board::HandleOutLocked(const uint8_t* data, uint32_t length) {
       MoveFirmware(FirmwareState::Boot);
       rec.verdict = OutVerdict::FirmwareNotReady;
     }
-  } else if (firmware_ == FirmwareState::Boot) {
-    if (length == wire::kCommandBytes && rec.magic == wire::kCommandMagic) {
+  } else if (firmware_ == FirmwareState::Boot || firmware_ == FirmwareState::Starting) {
+    if (firmware_ == FirmwareState::Starting ||
+        (length == wire::kCommandBytes && rec.magic == wire::kCommandMagic)) {
       rec.verdict = OutVerdict::NoFirmware;
       ++counters_.commands_without_firmware;
     } else {
@@ -656,6 +767,11 @@ void Board::ExecuteCommandLocked(uint32_t slot_number, uint32_t command, const w
 }
 
 void Board::QueueResponseLocked(uint32_t slot, uint32_t kind, uint32_t status, uint32_t aux) {
+  if (answer_delay_ > 0 && kind != wire::RESP_FW_READY) {
+    late_answers_.push_back({hosted::Now() + answer_delay_, Response{slot, kind, status, aux}});
+    NotifyLocked(engine_waiters_);
+    return;
+  }
   responses_.push_back(Response{slot, kind, status, aux});
   NotifyLocked(transfer_waiters_);
 }
@@ -719,8 +835,10 @@ void Board::CaptureThread() {
     }
     std::optional<int64_t> deadline;
     if (link_ == Link::Attached) {
+      std::optional<int64_t> event = FirmwareEventsLocked(now);
       CaptureDueLocked(now);
       deadline = NextCaptureLocked();
+      if (event && (!deadline || *event < *deadline)) deadline = event;
       if (disconnect_time_ && (!deadline || *disconnect_time_ < *deadline)) deadline = disconnect_time_;
     }
     WaitLocked(lock, deadline, engine_waiters_);
@@ -731,6 +849,8 @@ void Board::CaptureThread() {
 // ---- Pipe 1 --------------------------------------------------------------------------------
 
 bool Board::EnsurePacketLocked() {
+  const int64_t now = hosted::Now();
+  if (HungLocked(now) || SilentLocked(now)) return false;
   if (packet_ && packet_->offset < packet_->bytes.size()) return true;
   packet_.reset();
   if (!responses_.empty()) {
@@ -931,6 +1051,32 @@ void Board::SetFirmwareReadyAttempt(uint32_t n) {
   Lock lock(mutex_);
   ready_attempt_ = n;
   images_since_ready_knob_ = 0;
+}
+
+void Board::SetFirmwareBoot(int64_t boot_time, int64_t ready_step) {
+  Lock lock(mutex_);
+  boot_time_ = boot_time;
+  ready_step_ = ready_step;
+}
+
+void Board::FirmwareHangAt(int64_t at, int64_t span) {
+  Lock lock(mutex_);
+  hang_from_ = at;
+  hang_span_ = span;
+  hung_seen_ = false;
+  NotifyLocked(engine_waiters_);
+}
+
+void Board::SilenceAt(int64_t at, int64_t span) {
+  Lock lock(mutex_);
+  silence_from_ = at;
+  silence_span_ = span;
+  NotifyLocked(engine_waiters_);
+}
+
+void Board::SetAnswerDelay(int64_t delay) {
+  Lock lock(mutex_);
+  answer_delay_ = delay;
 }
 
 void Board::SetModeAcknowledge(bool on) {

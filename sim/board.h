@@ -33,11 +33,21 @@ class Thread;
 
 namespace sim {
 
+// How long the capture firmware takes to come up after its image arrived, and how far apart
+// the four slots then report ready (slot s reports after boot_time + kReadyOrder[s] *
+// ready_step, 100 ns units). Both 0: the firmware runs and all four report the moment the
+// image arrives.
+inline constexpr int64_t kDefaultBootTime = 250 * 10000;  // 250 ms
+inline constexpr int64_t kDefaultReadyStep = 15 * 10000;  // 15 ms
+inline constexpr uint32_t kReadyOrder[4] = {1, 3, 0, 2};
+
 struct BoardOptions {
   uint32_t board_number = 0;      // drawn in the picture; picks the default serial number
   std::optional<uint32_t> serial; // default: kDefaultSerialBase + board_number
   bool full_speed = false;        // attach at USB 1.1 full speed (64-byte bulk packets)
   bool bandwidth_model = true;    // bulk transfers take their time on the bus
+  int64_t boot_time = kDefaultBootTime;
+  int64_t ready_step = kDefaultReadyStep;
 };
 
 inline constexpr uint32_t kDefaultSerialBase = 20260001;
@@ -50,9 +60,11 @@ inline constexpr uint64_t kFullSpeedBytesPerSecond = 1'216'000;
 // oldest waiting one (counted as dropped).
 inline constexpr size_t kFramesWaitingPerSlot = 2;
 inline constexpr uint64_t kForever = UINT64_MAX;
+inline constexpr int64_t kForeverSpan = INT64_MAX;
 
 enum class FirmwareState {
   Boot,     // the boot firmware (from the EEPROM) runs and waits for a capture image
+  Starting, // a capture image was taken and boots: no commands are served yet
   Running,  // the capture firmware runs: command blocks are served, frames flow
   Held,     // the CPU is held in reset (request 0x40, value 1)
 };
@@ -71,6 +83,7 @@ enum class OutVerdict {
   BadSlot,
   BadCommand,
   NonZeroRest,       // unused bytes not zero
+  Hung,              // a command block while the capture firmware hangs (ignored)
 };
 const char* OutVerdictName(OutVerdict verdict);
 
@@ -170,6 +183,18 @@ class Board final : public hosted::usb::Device {
   void DisconnectAtTransfer(uint64_t nth, TransferKind kind = TransferKind::Any);
   void SetFrameFaults(const FrameFaults& faults);
   void SetVideoStatusAux(uint32_t aux);
+  // Capture firmware boot: time after the image and spacing of the ready reports (see
+  // BoardOptions); from the next image on.
+  void SetFirmwareBoot(int64_t boot_time, int64_t ready_step);
+  // The capture firmware hangs at platform time `at` (absolute) for `span` (kForeverSpan: until
+  // the CPU is reset or a new image arrives): no frames, no answers, command blocks are taken
+  // and ignored, the stream stops without an error. A CPU reset or a new image ends it early.
+  void FirmwareHangAt(int64_t at, int64_t span);
+  // Pipe 1 carries nothing from `at` for `span`: the engine keeps capturing (frames waiting
+  // too long are overwritten), commands are served, their answers wait.
+  void SilenceAt(int64_t at, int64_t span);
+  // Answers to commands (mode acknowledgement, video status) leave `delay` after the command.
+  void SetAnswerDelay(int64_t delay);
 
   // ---- Observation ----
   Counters GetCounters() const;
@@ -254,6 +279,13 @@ class Board final : public hosted::usb::Device {
   hosted::usb::TransferStatus VendorLocked(const hosted::usb::SetupPacket& setup,
                                            std::vector<uint8_t>& data);
 
+  bool HungLocked(int64_t now) const;
+  bool SilentLocked(int64_t now) const;
+  void EndHangLocked();
+  void CancelBootLocked();  // pending boot and ready reports dropped (reset, new image)
+  // The firmware's timed events due by `now`; returns the next one's time.
+  std::optional<int64_t> FirmwareEventsLocked(int64_t now);
+
   void CaptureThread();
   void CaptureDueLocked(int64_t now);
   std::optional<int64_t> NextCaptureLocked() const;
@@ -290,6 +322,19 @@ class Board final : public hosted::usb::Device {
   uint64_t frame_packets_built_ = 0;
   uint32_t garbage_seed_ = 0x2545F491u;
   uint32_t video_status_aux_;
+
+  int64_t boot_time_;
+  int64_t ready_step_;
+  std::optional<int64_t> boot_end_;                  // Starting: when the firmware runs
+  uint16_t booting_version_ = 0;
+  std::array<std::optional<int64_t>, wire::kSlots> ready_at_{};  // due ready reports
+  std::optional<int64_t> hang_from_;
+  int64_t hang_span_ = 0;
+  std::optional<int64_t> silence_from_;
+  int64_t silence_span_ = 0;
+  int64_t answer_delay_ = 0;
+  std::deque<std::pair<int64_t, Response>> late_answers_;  // answers and when they leave
+  bool hung_seen_ = false;  // the engine has acted on the hang that is on now
 
   uint32_t ready_attempt_ = 1;
   uint64_t images_since_ready_knob_ = 0;

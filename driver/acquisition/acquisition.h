@@ -29,7 +29,7 @@ IO_COMPLETION_ROUTINE ReadPipeComplete;
 // ReadPipeComplete) on the pipe if the record is still `active`: returns FALSE when it is not,
 // else TRUE with the submission's status in *status. A stop that clears `active` waits until
 // no caller is between the two, so its abort also ends the read put on the pipe last.
-BOOLEAN ReadAgainIfActive(PipeTransfer *transfer, NTSTATUS *status);
+BOOLEAN ReadAgainIfActive(PipeTransfer *transfer, NTSTATUS *status, BOOLEAN *owned);
 
 // ---- pin_processing.cpp -----------------------------------------------------------------------
 

@@ -216,7 +216,12 @@ VOID ParseStream(Board *board, PipeTransfer *transfer) {
   if (board != nullptr && transfer != nullptr && transfer->buffer != nullptr &&
       length <= transfer->capacity) {
     const UCHAR *block = transfer->buffer;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
     *board->lock_irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+    // The watchdog judges the stream alive by this.
+    board->last_block_time = now.QuadPart;
+    if (board->first_block_time == 0) board->first_block_time = now.QuadPart;
     if (board->stream_slot >= CHANNEL_COUNT) {
       DbgPrint("invalid channel\n");
       board->stream_slot = 0;
@@ -247,9 +252,12 @@ static VOID EndReadLoop(DeviceExtension *device, PKEVENT done, PIRP irp) {
 // The new read's IRP takes its own remove-lock reference. `resubmitting` is raised before
 // `active` is looked at and lowered after the submission (both interlocked, so each side sees
 // the other's write): a stop either finds the record inactive here or waits for this read to
-// be on the pipe before it aborts the pipe.
-BOOLEAN ReadAgainIfActive(PipeTransfer *transfer, NTSTATUS *status) {
+// be on the pipe before it aborts the pipe. `owned` tells whether the read reached the bus:
+// its completion then owns its outcome, even when the bus failed it inside the call (the
+// completion has run by then, counted the error and queued the recovery, or ended the loop).
+BOOLEAN ReadAgainIfActive(PipeTransfer *transfer, NTSTATUS *status, BOOLEAN *owned) {
   BOOLEAN active;
+  *owned = FALSE;
   InterlockedIncrement(&transfer->resubmitting);
   active = ReadShared(&transfer->active) != 0;
   if (active) {
@@ -258,7 +266,16 @@ BOOLEAN ReadAgainIfActive(PipeTransfer *transfer, NTSTATUS *status) {
                                            transfer->buffer, nullptr,
                                            ReadShared(&transfer->length),
                                            transfer->transfer_flags, nullptr);
-    *status = CallUSBD(transfer->device, urb, ReadPipeComplete, transfer, 0);
+    if (ReadShared(&transfer->board->reads_held)) {
+      // A recovery is taking the pipe down: it puts this read on the pipe once it is reset.
+      WriteShared(&transfer->ended_by_abort, 1);
+      *status = STATUS_PENDING;
+      *owned = TRUE;
+    } else {
+      WriteShared(&transfer->on_pipe, 1);
+      *status = SubmitUrb(transfer->device, urb, ReadPipeComplete, transfer, owned);
+      if (!*owned) WriteShared(&transfer->on_pipe, 0);
+    }
   }
   InterlockedDecrement(&transfer->resubmitting);
   return active;
@@ -277,6 +294,7 @@ NTSTATUS NTAPI ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID co
   PKEVENT done = transfer->done;
   NTSTATUS status = irp->IoStatus.Status;
 
+  WriteShared(&transfer->on_pipe, 0);
   if (!ReadShared(&transfer->active)) {
     EndReadLoop(device, done, irp);
   } else if (status == STATUS_SUCCESS) {
@@ -287,8 +305,9 @@ NTSTATUS NTAPI ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID co
     if (transfer->on_complete != nullptr) transfer->on_complete(device->board, transfer);
     transfer->errors = 0;
     NTSTATUS submitted;
-    if (ReadAgainIfActive(transfer, &submitted)) {
-      if (NT_ERROR(submitted)) {
+    BOOLEAN owned;
+    if (ReadAgainIfActive(transfer, &submitted, &owned)) {
+      if (!owned && NT_ERROR(submitted)) {
         DbgPrint("!!!!!!callusbd failed %x!!!!!!!!!!!\n", submitted);
         if (done != nullptr) KeSetEvent(done, 1, FALSE);
       }
@@ -299,6 +318,9 @@ NTSTATUS NTAPI ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID co
     IoReleaseRemoveLock(&device->remove_lock, irp);
     IoFreeIrp(irp);
   } else if (status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED) {
+    // Still wanted: only a recovery's abort cancels a read of an active record, and that
+    // recovery puts it back once the pipe is reset.
+    if (status == STATUS_CANCELLED) WriteShared(&transfer->ended_by_abort, 1);
     if (done != nullptr) KeSetEvent(done, 1, FALSE);
     DbgPrint("IRP cancelled ReadPipee");
     IoReleaseRemoveLock(&device->remove_lock, irp);

@@ -121,6 +121,10 @@ struct PipeTransfer {
   ULONG recovery_pipe;           // pipe that recovery aborts and resets (1)
   LONG resubmitting;             // completions and recoveries between their look at `active`
                                  // and their next read's submission; interlocked
+  ULONG on_pipe;                 // 1 from a read's hand-over to the bus to its completion;
+                                 // ReadShared/WriteShared
+  ULONG ended_by_abort;          // 1 when a read of the still active record was cancelled by a
+                                 // recovery's abort and waits to be restarted; ReadShared/WriteShared
 };
 
 // ---- The Board --------------------------------------------------------------------------------
@@ -134,6 +138,8 @@ struct Board {
   DeviceExtension *device;             // fixed at BoardInit
   PipeTransfer out_transfers[CHANNEL_COUNT];  // bound to pipe 0; carry no transfers
   PipeTransfer in_transfers[CHANNEL_COUNT];   // bound to pipe 1; the read loop
+  ULONG reads_held;                    // 1 while a recovery aborts and resets pipe 1: reads due
+                                       // then are left to it; ReadShared/WriteShared
   FrameRing rings[CHANNEL_COUNT];      // per slot; buffer states under lock
   ChannelMode modes[CHANNEL_COUNT];    // guarded by lock; per slot, the mode file's image
   LONG fill_index[CHANNEL_COUNT];      // guarded by lock; buffer receiving the next data
@@ -155,6 +161,14 @@ struct Board {
   ULONG mode_lost[CHANNEL_COUNT];      // guarded by lock; per slot, 1 from a firmware reload
                                        // (which restarts every slot in the firmware's own
                                        // mode) until the slot's mode is sent again
+  LONGLONG last_block_time;            // guarded by lock; system time of the last block parsed
+  LONGLONG first_block_time;           // guarded by lock; the first block parsed since the
+                                       // watchdog cleared it (0: none yet)
+  KEVENT watchdog_wake;                // signalled to end the stream watchdog
+  KEVENT watchdog_gone;                // signalled by the watchdog thread as its last act
+  PVOID watchdog_thread;               // the watchdog's thread object, referenced while it runs
+  ULONG watchdog_running;              // 1 while the watchdog thread exists; at passive level
+                                       // by DeviceStart and BoardShutdown only
 };
 
 // ---- The device -------------------------------------------------------------------------------
@@ -223,6 +237,15 @@ KSTART_ROUTINE FirmwareReloadThread;
 // or no reload needed), else the status of the failed thread creation (nothing waited for,
 // powered_down stays set). The reload's own outcome is printed, not returned.
 NTSTATUS ReloadFirmware(Board *board);
+
+// ---- watchdog.cpp -----------------------------------------------------------------------------
+
+// PASSIVE_LEVEL, at device start. Starts the thread that brings a frozen stream back; returns
+// the status of the thread creation.
+NTSTATUS WatchdogStart(Board *board);
+// PASSIVE_LEVEL, at shutdown before the channels stop. Ends the watchdog thread and waits for
+// it (a recovery step under way finishes first).
+VOID WatchdogStop(Board *board);
 
 // ---- device_start.cpp -------------------------------------------------------------------------
 

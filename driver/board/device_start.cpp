@@ -130,6 +130,8 @@ NTSTATUS NTAPI DeviceStart(PKSDEVICE ks_device, PIRP irp, PCM_RESOURCE_LIST tran
   } else {
     DbgPrint("[z4817ev] firmware load failed\n");
   }
+  // Without the watchdog a frozen stream stays frozen; the device works all the same.
+  (void)WatchdogStart(device->board);
   goto done;
 
 unconfigure:
@@ -271,6 +273,8 @@ LONG BoardShutdown(Board *board) {
   }
   device = board->device;
   DbgPrint("board shutdown pdx %p\n", device);
+  // No recovery step may run into the stop below.
+  WatchdogStop(board);
 
   irql = KeAcquireSpinLockRaiseToDpc(board->lock);
   RtlCopyMemory(modes, board->modes, sizeof(modes));

@@ -126,6 +126,7 @@ NTSTATUS LoadFirmware(DeviceExtension *device) {
   ULONG transfer_length = 0;
   LONG read_result;
   LARGE_INTEGER timeout;
+  KIRQL irql;
 
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   ASSERT(device != nullptr && device->board != nullptr);
@@ -182,6 +183,13 @@ NTSTATUS LoadFirmware(DeviceExtension *device) {
   ReadStream(device);
 
   for (ULONG attempt = 0; attempt < FIRMWARE_ATTEMPTS && result != STATUS_SUCCESS; attempt++) {
+    // Only reports that answer this image count: the slots that reported to an earlier
+    // download (or the late reports of one) must not make a board that is still starting
+    // look ready.
+    irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+    board->ready_mask = 0;
+    KeClearEvent(&device->ready_event);
+    KeReleaseSpinLock(board->lock, irql);
     status = DownloadBuffer(device, image, transfer_length);
     if (status == STATUS_SUCCESS) {
       DbgPrint("wait fwready_to\n");

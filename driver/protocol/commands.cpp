@@ -75,6 +75,33 @@ done:
   return result;
 }
 
+// PASSIVE_LEVEL, no locks held; takes the Board's lock for the test and the command_mutex for
+// the write. Restarts a slot's capture on a board that lost it (a firmware reload) without
+// touching the slot's frame count, queue or buffers, so the client sees the frames the board
+// missed as a gap. Returns 0 once sent (a failed write is printed), -1 bad channel or no
+// memory, -2 not acquiring.
+LONG ResumeAcquire(Board *board, ULONG channel) {
+  LONG result = 0;
+  CommandBlock *block;
+  ULONG slot;
+  KIRQL irql;
+
+  ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  if (board == nullptr || channel >= CHANNEL_COUNT) return -1;
+  slot = ChannelSlot[channel];
+  irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+  if (!board->acquiring[slot]) result = -2;
+  KeReleaseSpinLock(board->lock, irql);
+  if (result != 0) return result;
+  block = AllocateCommand(slot, CMD_START);
+  if (block == nullptr) return -1;
+  if (WriteCommand(board->device, block) != STATUS_SUCCESS) {
+    DbgPrint("R4817: CMD_START error\n");
+  }
+  ExFreePoolWithTag(block, BOARD_POOL_TAG);
+  return 0;
+}
+
 // PASSIVE_LEVEL, no locks held; takes the Board's lock for the slot's state and the
 // command_mutex for the write. Sends the channel's mode first if the board lost it
 // (RestoreMode), then marks the channel's slot acquiring with an empty frame queue

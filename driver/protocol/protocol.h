@@ -113,6 +113,10 @@ LONG SetMode(Board *board, LONG channel, ChannelMode *mode);
 // else sends nothing and returns 0.
 LONG RestoreMode(Board *board, ULONG channel);
 LONG GetVideoStatus(Board *board, PULONG video_status, PULONG video_status_aux);
+// PASSIVE_LEVEL, no locks held. Sends CMD_START for an acquiring channel again (after the
+// board's firmware was reloaded under it), leaving the slot's frame count and buffers as they
+// are. 0 when sent, -1 bad channel or no memory, -2 the slot does not acquire.
+LONG ResumeAcquire(Board *board, ULONG channel);
 
 // ---- maintenance.cpp ----------------------------------------------------------------------
 

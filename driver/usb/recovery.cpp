@@ -6,6 +6,98 @@
 
 // Consecutive failed reads after which a record is no longer read again.
 #define RECOVERY_ERROR_LIMIT 10
+// How long a recovery waits for the reads its abort cancelled to come back: 1 s, looking
+// every millisecond (an abort may be answered before the reads it cancels).
+#define RECOVERY_DRAIN_TRIES 1000
+#define RECOVERY_DRAIN_POLL_100NS (-10000LL)
+
+// PASSIVE_LEVEL, from a recovery that aborted pipe 1. Waits until none of the four records
+// has a read with the bus (at most one second). Takes no lock. Returns nothing.
+static VOID WaitForAbortedReads(Board *board) {
+  ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  LARGE_INTEGER poll;
+  ULONG tries;
+  ULONG i;
+  for (tries = 0; tries < RECOVERY_DRAIN_TRIES; tries++) {
+    BOOLEAN busy = FALSE;
+    for (i = 0; i < CHANNEL_COUNT; i++) {
+      if (ReadShared(&board->in_transfers[i].on_pipe)) busy = TRUE;
+    }
+    if (!busy) break;
+    poll.QuadPart = RECOVERY_DRAIN_POLL_100NS;
+    KeDelayExecutionThread(KernelMode, FALSE, &poll);
+  }
+}
+
+// PASSIVE_LEVEL, after a recovery aborted pipe 1 and reset it. Every record whose read the
+// abort ended while the record was still wanted is put back on the pipe, so that four reads
+// stay outstanding. Takes no lock. Returns nothing.
+static VOID RestartAbortedReads(Board *board) {
+  ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  ULONG i;
+  for (i = 0; i < CHANNEL_COUNT; i++) {
+    PipeTransfer *transfer = &board->in_transfers[i];
+    NTSTATUS status = STATUS_SUCCESS;
+    BOOLEAN owned = FALSE;
+    if (InterlockedExchange((LONG volatile *)&transfer->ended_by_abort, 0) == 0) continue;
+    DbgPrint("[RecoverFromError]: restarting read %u after pipe abort\n", i);
+    if (transfer->done != nullptr) KeResetEvent(transfer->done);
+    if (!ReadAgainIfActive(transfer, &status, &owned)) {
+      // Stopped meanwhile: the stop waits for this.
+      if (transfer->done != nullptr) KeSetEvent(transfer->done, 1, FALSE);
+    } else if (!owned && NT_ERROR(status)) {
+      DbgPrint("!callusbd failed inside recover %x stopping pipe!\n", status);
+      if (transfer->done != nullptr) KeSetEvent(transfer->done, 1, FALSE);
+    }
+  }
+}
+
+// PASSIVE_LEVEL. Takes pipe 1 down for a reset: from here on no completion puts a read on the
+// pipe (ReadAgainIfActive leaves it to RestartAbortedReads), the reads being put on it now
+// are let through, then every read on the pipe is aborted and waited for. Takes no lock.
+static VOID AbortReadPipe(DeviceExtension *device, ULONG pipe) {
+  ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  Board *board = device->board;
+  LARGE_INTEGER poll;
+  ULONG i;
+  WriteShared(&board->reads_held, 1);
+  for (i = 0; i < CHANNEL_COUNT; i++) {
+    while (InterlockedCompareExchange(&board->in_transfers[i].resubmitting, 0, 0) != 0) {
+      poll.QuadPart = RECOVERY_DRAIN_POLL_100NS;
+      KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    }
+  }
+  (void)AbortPipe(device, pipe);
+  WaitForAbortedReads(board);
+}
+
+// PASSIVE_LEVEL. Resets the bulk-in pipe after a failed read. A port that is connected but
+// dropped off is brought back first (abort the pipe, reset the port). The bus resets only a
+// pipe without transfers, so a reset refused while the other records' reads are queued is
+// done again after an abort. Whenever the pipe was aborted, the reads the abort ended are
+// put back. Takes no lock. Results of the requests are not examined: the next read tells.
+static VOID RecoverReadPipe(DeviceExtension *device, ULONG pipe) {
+  ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  BOOLEAN aborted = FALSE;
+  NTSTATUS status;
+  ULONG port_status = GetPortStatus(device);
+  if ((port_status & USBD_PORT_CONNECTED) && !(port_status & USBD_PORT_ENABLED)) {
+    AbortReadPipe(device, pipe);
+    aborted = TRUE;
+    ResetPort(device);
+  }
+  status = ResetPipe(device, pipe);
+  if (!NT_SUCCESS(status) && !aborted && ReadShared(&device->connected)) {
+    DbgPrint("[RecoverFromError]: pipe reset refused, aborting pipe %u\n", pipe);
+    AbortReadPipe(device, pipe);
+    aborted = TRUE;
+    (void)ResetPipe(device, pipe);
+  }
+  if (aborted) {
+    WriteShared(&device->board->reads_held, 0);
+    RestartAbortedReads(device->board);
+  }
+}
 
 // PASSIVE_LEVEL, a work item on the critical work queue, with the failed record as context.
 // Resets the pipe, then reads again unless the record was stopped or has failed too often;
@@ -19,10 +111,11 @@ VOID NTAPI RecoverFromError(PDEVICE_OBJECT device_object, PVOID context) {
     DeviceExtension *device = transfer->device;
     PIRP failed = transfer->failed_request;
     PKEVENT done = transfer->done;
-    NTSTATUS status;
+    NTSTATUS status = STATUS_SUCCESS;
+    BOOLEAN owned = FALSE;
     transfer->failed_request = nullptr;
 
-    RecoverPipe(device, transfer->recovery_pipe);
+    RecoverReadPipe(device, transfer->recovery_pipe);
     IoFreeWorkItem(transfer->work_item);
     transfer->work_item = nullptr;
 
@@ -32,10 +125,10 @@ VOID NTAPI RecoverFromError(PDEVICE_OBJECT device_object, PVOID context) {
     } else if (transfer->errors >= RECOVERY_ERROR_LIMIT) {
       DbgPrint("[RecoverFromError]: too many errors. Stopping pipe\n");
       if (done != nullptr) KeSetEvent(done, 1, FALSE);
-    } else if (!ReadAgainIfActive(transfer, &status)) {
+    } else if (!ReadAgainIfActive(transfer, &status, &owned)) {
       // Stopped while the pipe was being recovered.
       if (done != nullptr) KeSetEvent(done, 1, FALSE);
-    } else if (NT_ERROR(status)) {
+    } else if (!owned && NT_ERROR(status)) {
       DbgPrint("!callusbd failed inside recover %x stopping pipe!\n", status);
       if (done != nullptr) KeSetEvent(done, 1, FALSE);
     }

@@ -11,6 +11,8 @@
 
 NTSTATUS CallUSBD(DeviceExtension *device, PURB urb, PIO_COMPLETION_ROUTINE completion,
                   PVOID context, ULONG timeout_ms);
+NTSTATUS SubmitUrb(DeviceExtension *device, PURB urb, PIO_COMPLETION_ROUTINE completion,
+                   PVOID context, BOOLEAN *owned);
 LONG InitUsbDevice(DeviceExtension *device);
 NTSTATUS ConfigureDevice(DeviceExtension *device);
 NTSTATUS SelectInterface(DeviceExtension *device, PUSB_CONFIGURATION_DESCRIPTOR config);

@@ -39,6 +39,11 @@ static NTSTATUS NTAPI SyncRequestComplete(PDEVICE_OBJECT device_object, PIRP irp
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// The body of CallUSBD and SubmitUrb; `owned` (when given) tells whether the IRP reached the
+// bus, after which its completion routine owns the outcome whatever the call returned.
+static NTSTATUS SendUrb(DeviceExtension *device, PURB urb, PIO_COMPLETION_ROUTINE completion,
+                        PVOID context, ULONG timeout_ms, BOOLEAN *owned);
+
 // PASSIVE_LEVEL with a time-out, up to DISPATCH_LEVEL without one (the read resubmission).
 // Sends `urb` down to the lower device. With a time-out (no completion routine) waits for
 // the answer at most that long, cancelling the IRP on expiry; without one installs
@@ -47,6 +52,23 @@ static NTSTATUS NTAPI SyncRequestComplete(PDEVICE_OBJECT device_object, PIRP irp
 // lock reference. Takes no lock. Returns the platform status of the request.
 NTSTATUS CallUSBD(DeviceExtension *device, PURB urb, PIO_COMPLETION_ROUTINE completion,
                   PVOID context, ULONG timeout_ms) {
+  return SendUrb(device, urb, completion, context, timeout_ms, nullptr);
+}
+
+// DISPATCH_LEVEL or below. Sends `urb` asynchronously with `completion` and `context`, as
+// CallUSBD with no time-out. `owned` is set to TRUE once the IRP went to the bus: from then on
+// the completion routine has run or will run for it, also when the bus failed it at once
+// inside the call, and the caller must leave the request's outcome to it. FALSE: the request
+// never left the driver (device gone, no IRP, remove lock refused) and the status is the
+// caller's to handle. Returns the status CallUSBD returns.
+NTSTATUS SubmitUrb(DeviceExtension *device, PURB urb, PIO_COMPLETION_ROUTINE completion,
+                   PVOID context, BOOLEAN *owned) {
+  ASSERT(completion != nullptr && owned != nullptr);
+  return SendUrb(device, urb, completion, context, 0, owned);
+}
+
+static NTSTATUS SendUrb(DeviceExtension *device, PURB urb, PIO_COMPLETION_ROUTINE completion,
+                        PVOID context, ULONG timeout_ms, BOOLEAN *owned) {
   ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
   ASSERT(timeout_ms == 0 || KeGetCurrentIrql() == PASSIVE_LEVEL);
   ASSERT((completion == nullptr) == (timeout_ms != 0));
@@ -56,6 +78,7 @@ NTSTATUS CallUSBD(DeviceExtension *device, PURB urb, PIO_COMPLETION_ROUTINE comp
   KEVENT event;
   LARGE_INTEGER timeout;
 
+  if (owned != nullptr) *owned = FALSE;
   if (!ReadShared(&device->connected)) {
     status = STATUS_DEVICE_NOT_CONNECTED;
     goto done;
@@ -89,6 +112,7 @@ NTSTATUS CallUSBD(DeviceExtension *device, PURB urb, PIO_COMPLETION_ROUTINE comp
     IoSetCompletionRoutine(irp, SyncRequestComplete, &event, TRUE, TRUE, TRUE);
   }
 
+  if (owned != nullptr) *owned = TRUE;
   status = IoCallDriver(device->lower_device, irp);
 
   if (timeout_ms != 0) {
@@ -646,11 +670,13 @@ NTSTATUS DownloadBuffer(DeviceExtension *device, PVOID buffer, ULONG length) {
 // four bulk-in records, each completed by ReadPipeComplete, which keeps it going. A record
 // whose read could not be started is left inactive, so that the stop does not wait for it.
 // Takes no lock. Returns 0 with all four reads outstanding, 1 when a submission failed (the
-// rest are not started), STATUS_NO_MEMORY without a request block.
+// rest are not started when the read never reached the bus), STATUS_NO_MEMORY without a
+// request block.
 NTSTATUS ReadStream(DeviceExtension *device) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   NTSTATUS result = 0;
   NTSTATUS status;
+  BOOLEAN owned;
   Board *board = device->board;
   PipeTransfer *transfer;
   ULONG i;
@@ -679,11 +705,19 @@ NTSTATUS ReadStream(DeviceExtension *device) {
                                            transfer->pipe, transfer->buffer, nullptr,
                                            ReadShared(&transfer->length),
                                            transfer->transfer_flags, nullptr);
-    status = CallUSBD(device, (PURB)transfer->urb, ReadPipeComplete, transfer, 0);
+    WriteShared(&transfer->ended_by_abort, 0);
+    WriteShared(&transfer->on_pipe, 1);
+    status = SubmitUrb(device, (PURB)transfer->urb, ReadPipeComplete, transfer, &owned);
+    if (!owned) WriteShared(&transfer->on_pipe, 0);
     if (NT_ERROR(status)) {
-      WriteShared(&transfer->active, 0);
       result = 1;
-      goto done;
+      // A read the bus failed inside the call belongs to its completion, which has already
+      // recovered it or ended its loop: the other records still start. One that never left
+      // the driver leaves this record idle and the rest unstarted.
+      if (!owned) {
+        WriteShared(&transfer->active, 0);
+        goto done;
+      }
     }
   }
 

@@ -372,7 +372,7 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   (void)readied;
   ThreadRecord& self = Self();
   if (self.system_thread && self.irql == PASSIVE_LEVEL) {
-    int choice = hosted::schedule::Choose(hosted::schedule::kPreemptAfterSetEvent, 3);
+    int choice = hosted::schedule::ChooseWeighted(hosted::schedule::kPreemptAfterSetEvent, {90, 9, 1});
     if (choice == 1) hosted::Sleep(10'000);
     if (choice == 2) hosted::Sleep(10'000'000);
   }

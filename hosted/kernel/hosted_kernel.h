@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,10 +170,15 @@ void Force(const std::string& point, int choice);
 void ClearForced();
 // A choice in 0..ways-1 for one call at `point`.
 int Choose(const char* point, int ways);
+// A choice in 0..weights.size()-1 for one call at `point`, each drawn in proportion to its
+// weight (a pinned choice still wins): for behaviours the platform allows but shows rarely.
+int ChooseWeighted(const char* point, std::initializer_list<int> weights);
 
 // The points, by name.
 // A system thread that sets an event with KeSetEvent may be preempted before it goes on:
-// 0 not preempted, 1 for a millisecond, 2 for a second.
+// 0 not preempted, 1 for a millisecond, 2 for a second. Unpinned, a preemption is drawn for
+// one call in ten and a long one for one in a hundred: often enough that every run meets
+// both, rarely enough that time-outs measured in seconds still mean what they say.
 inline constexpr char kPreemptAfterSetEvent[] = "system thread preempted after KeSetEvent";
 // A pin's processing is set going just before a state step, so that it overlaps the step:
 // 0 no, 1 yes.

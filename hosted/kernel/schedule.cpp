@@ -73,4 +73,23 @@ int Choose(const char* point, int ways) {
   return int(state.engine() % uint64_t(ways));
 }
 
+int ChooseWeighted(const char* point, std::initializer_list<int> weights) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  const int ways = int(weights.size());
+  auto it = state.forced.find(point);
+  if (it != state.forced.end()) return it->second < ways ? it->second : ways - 1;
+  uint64_t total = 0;
+  for (int weight : weights) total += uint64_t(weight);
+  if (total == 0) return 0;
+  uint64_t draw = state.engine() % total;
+  int choice = 0;
+  for (int weight : weights) {
+    if (draw < uint64_t(weight)) return choice;
+    draw -= uint64_t(weight);
+    choice++;
+  }
+  return ways - 1;
+}
+
 }  // namespace hosted::schedule

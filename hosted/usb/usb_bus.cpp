@@ -2,9 +2,11 @@
 #include "usb_bus.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "hosted_kernel.h"
@@ -36,12 +38,41 @@ constexpr int kKinds = int(RequestKind::Invalid) + 1;
 constexpr int64_t kCancelRetry = 10 * 10000;  // 10 ms: a cancel that found no blocked call
 constexpr int kCancelRetries = 100;
 
+// The host controller's answer to a pipe reset while transfers are queued on the pipe.
+constexpr USBD_STATUS kUsbdStatusErrorBusy = USBD_STATUS(0x80000400L);
+
+// Ticket flags: what the schedule drew for the request on arrival.
+constexpr uintptr_t kAbortFirst = 1;  // an abort completes before the requests it cancels
+constexpr uintptr_t kPortDisabledOnArrival = 2;  // a transfer that arrived at a disabled port
+
 // What the bus keeps in the IRP's driver context while it owns the IRP.
 struct Ticket {
   uint64_t sequence;
   RequestKind kind;
   int fault;  // Fault::Action + 1, 0 for none
+  uintptr_t flags;
 };
+
+// A caller at PASSIVE_LEVEL waiting inside IoCallDriver for its request to finish.
+struct InlineWait {
+  KEVENT done;
+  bool finished = false;  // guarded by Impl::mu
+};
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// The schedule's draw for one decision (`salt`) about the `count`-th request of `kind`.
+bool Draw(const Schedule& schedule, RequestKind kind, uint64_t count, uint64_t salt,
+          unsigned percent) {
+  if (!schedule.seed) return false;
+  uint64_t x = Mix(*schedule.seed ^ Mix((uint64_t(kind) << 56) ^ (salt << 48) ^ count));
+  return x % 100 < percent;
+}
 
 }  // namespace
 
@@ -81,6 +112,8 @@ struct Port::Impl {
   size_t visible_from = 0;             // guarded by mu; records before it were cleared
   uint64_t sequence = 0;               // guarded by mu
   std::vector<Fault> faults;           // guarded by mu
+  Schedule schedule;                   // guarded by mu
+  std::map<PIRP, InlineWait*> inline_waits;  // guarded by mu; callers waiting in IoCallDriver
   uint32_t counts[kKinds] = {};        // guarded by mu; requests per kind since the port came
   std::vector<std::unique_ptr<Queue>> pipes;  // changed only by the control thread, under mu
   Queue control;
@@ -122,6 +155,7 @@ Ticket TicketOf(PIRP irp) {
   t.sequence = reinterpret_cast<uint64_t>(irp->Tail.Overlay.DriverContext[0]);
   t.kind = RequestKind(reinterpret_cast<uintptr_t>(irp->Tail.Overlay.DriverContext[1]));
   t.fault = int(reinterpret_cast<uintptr_t>(irp->Tail.Overlay.DriverContext[2]));
+  t.flags = reinterpret_cast<uintptr_t>(irp->Tail.Overlay.DriverContext[3]);
   return t;
 }
 
@@ -163,7 +197,21 @@ void MapTransfer(TransferStatus ts, NTSTATUS* status, USBD_STATUS* urb_status) {
 
 void SetUsbdiVersion(ULONG version) { g_usbdi_version = version; }
 
-Port::Impl::Impl(Device& d, PortOptions o) : device(d), options(o) {
+Schedule ScheduleFromEnvironment() {
+  Schedule schedule;
+  if (const char* text = std::getenv("HOSTED_USB_SEED"); text != nullptr && *text != '\0') {
+    schedule.seed = std::strtoull(text, nullptr, 10);
+  }
+  return schedule;
+}
+
+std::string ScheduleText(const Schedule& schedule) {
+  if (!schedule.seed) return "gentle order";
+  return "seed " + std::to_string(*schedule.seed) + " (replay: HOSTED_USB_SEED=" +
+         std::to_string(*schedule.seed) + ")";
+}
+
+Port::Impl::Impl(Device& d, PortOptions o) : device(d), options(o), schedule(o.schedule) {
   InitLowerDevice(&driver, &pdo, &Impl::Dispatch, this);
   int n = hosted::ProcessorCount();
   control.name = "usb control";
@@ -304,6 +352,13 @@ void Port::Impl::Complete(int processor, PIRP irp, NTSTATUS status, USBD_STATUS 
       r.urb_status = urb_status;
       r.transferred = transferred;
     }
+    auto waiting = inline_waits.find(irp);
+    if (waiting != inline_waits.end()) {
+      // The caller is still inside IoCallDriver: it completes the IRP on its own thread.
+      waiting->second->finished = true;
+      KeSetEvent(&waiting->second->done, IO_NO_INCREMENT, FALSE);
+      return;
+    }
   }
   hosted::QueueDpc(processor, [irp] { IoCompleteRequest(irp, IO_NO_INCREMENT); });
 }
@@ -387,6 +442,14 @@ NTSTATUS NTAPI Port::Impl::Dispatch(PDEVICE_OBJECT device_object, PIRP irp) {
   record.ioctl = ioctl;
   record.time = hosted::Now();
   Queue* target = &self->hub;
+  const KIRQL irql = KeGetCurrentIrql();
+  bool known = false;
+  NTSTATUS known_status = STATUS_SUCCESS;
+  USBD_STATUS known_urb_status = USBD_STATUS_SUCCESS;
+  bool fail_inline = false;
+  bool complete_inline = false;
+  InlineWait wait;
+  KeInitializeEvent(&wait.done, NotificationEvent, FALSE);
   {
     std::lock_guard<std::mutex> lock(self->mu);
     PURB urb = nullptr;
@@ -460,6 +523,21 @@ NTSTATUS NTAPI Port::Impl::Dispatch(PDEVICE_OBJECT device_object, PIRP irp) {
           break;
       }
     }
+    switch (record.kind) {
+      case RequestKind::SelectConfiguration:
+      case RequestKind::Deconfigure:
+      case RequestKind::ResetPipe:
+      case RequestKind::ResetPort:
+        // The bus driver serves these only at PASSIVE_LEVEL.
+        if (irql != PASSIVE_LEVEL) {
+          hosted::BugCheck("IoCallDriver", std::string(RequestKindName(record.kind)) +
+                                               " sent at IRQL " + std::to_string(int(irql)) +
+                                               "; the bus driver takes it at PASSIVE_LEVEL only");
+        }
+        break;
+      default:
+        break;
+    }
     record.sequence = ++self->sequence;
     int fault = 0;
     uint32_t count = ++self->counts[int(record.kind)];
@@ -470,14 +548,88 @@ NTSTATUS NTAPI Port::Impl::Dispatch(PDEVICE_OBJECT device_object, PIRP irp) {
         break;
       }
     }
+    const Schedule& schedule = self->schedule;
+    uintptr_t flags = 0;
+    if (fault == int(Fault::Action::DropPort) + 1) {
+      self->enabled = false;
+      fault = 0;
+    }
+    if (record.kind == RequestKind::AbortPipe &&
+        Draw(schedule, record.kind, count, 1, schedule.abort_first_percent)) {
+      flags |= kAbortFirst;
+    }
+    // What is known about the outcome on arrival.
+    bool transfer = record.kind == RequestKind::BulkIn || record.kind == RequestKind::BulkOut;
+    Queue* pipe = transfer && target != &self->hub ? target : nullptr;
+    if (!self->plugged) {
+      known = true;
+      known_status = STATUS_DEVICE_NOT_CONNECTED;
+      known_urb_status = USBD_STATUS_DEVICE_GONE;
+    } else if (transfer && pipe == nullptr) {
+      known = true;
+      known_status = STATUS_INVALID_PARAMETER;
+      known_urb_status = USBD_STATUS_INVALID_PIPE_HANDLE;
+    } else if (transfer && (!self->enabled || fault == int(Fault::Action::Fail) + 1)) {
+      if (!self->enabled) flags |= kPortDisabledOnArrival;
+      known = true;
+      known_status = STATUS_UNSUCCESSFUL;
+      known_urb_status = USBD_STATUS_DEV_NOT_RESPONDING;
+    } else if (transfer && pipe->halted && pipe->pending.empty() && pipe->current == nullptr) {
+      known = true;
+      known_status = STATUS_UNSUCCESSFUL;
+      known_urb_status = USBD_STATUS_ENDPOINT_HALTED;
+    }
+    if (known) {
+      // A device that is gone is refused at once under every seed.
+      fail_inline = schedule.seed.has_value() &&
+                    (!self->plugged ||
+                     Draw(schedule, record.kind, count, 2, schedule.fail_inline_percent));
+    }
+    complete_inline = !fail_inline && irql == PASSIVE_LEVEL &&
+                      Draw(schedule, record.kind, count, 3, schedule.complete_inline_percent);
+    if (fail_inline) {
+      record.status = known_status;
+      record.urb_status = known_urb_status;
+    }
     self->records.push_back(record);
     irp->Tail.Overlay.DriverContext[0] = reinterpret_cast<PVOID>(record.sequence);
     irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(uintptr_t(record.kind));
     irp->Tail.Overlay.DriverContext[2] = reinterpret_cast<PVOID>(uintptr_t(fault));
+    irp->Tail.Overlay.DriverContext[3] = reinterpret_cast<PVOID>(flags);
+    if (complete_inline) self->inline_waits[irp] = &wait;
   }
-  IoMarkIrpPending(irp);
+  if (fail_inline) {
+    // Refused inside IoCallDriver: the completion routine runs here, on the caller's thread
+    // at the caller's IRQL, and IoCallDriver returns the failure.
+    PURB urb = UrbOf(irp);
+    if (urb != nullptr) urb->UrbHeader.Status = known_urb_status;
+    irp->IoStatus.Status = known_status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return known_status;
+  }
+  if (!complete_inline) {
+    IoMarkIrpPending(irp);
+    self->Enqueue(*target, irp);
+    return STATUS_PENDING;
+  }
+  // The caller waits inside IoCallDriver for a request the bus finishes quickly; one that
+  // takes longer pends as usual.
   self->Enqueue(*target, irp);
-  return STATUS_PENDING;
+  LARGE_INTEGER window;
+  window.QuadPart = -kInlineWindow;
+  KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, &window);
+  bool finished;
+  {
+    std::lock_guard<std::mutex> lock(self->mu);
+    finished = wait.finished;
+    self->inline_waits.erase(irp);
+    if (!finished) IoMarkIrpPending(irp);
+  }
+  if (!finished) return STATUS_PENDING;
+  NTSTATUS status = irp->IoStatus.Status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
 }
 
 void Port::Impl::Execute(Queue& q, PIRP irp) {
@@ -675,9 +827,34 @@ void Port::Impl::ExecuteBulk(Queue& q, PIRP irp, const Ticket& ticket, PURB urb)
     Finish(q, irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
     return;
   }
-  if (!enabled_now || ticket.fault == int(Fault::Action::Fail) + 1) {
+  if ((ticket.flags & kPortDisabledOnArrival) || ticket.fault == int(Fault::Action::Fail) + 1) {
     Finish(q, irp, STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING, 0);
     return;
+  }
+  if (!enabled_now) {
+    // Queued before the port dropped off: no packet reaches the device until a port reset.
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (q.cancel_current || !plugged) break;
+        if (enabled) {
+          enabled_now = true;
+          halted_now = q.halted;
+          break;
+        }
+      }
+      KeWaitForSingleObject(&q.wake, Executive, KernelMode, FALSE, nullptr);
+    }
+    if (!enabled_now) {
+      bool cancelled;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        cancelled = q.cancel_current;
+      }
+      Finish(q, irp, cancelled ? STATUS_CANCELLED : STATUS_DEVICE_NOT_CONNECTED,
+             cancelled ? USBD_STATUS_CANCELED : USBD_STATUS_DEVICE_GONE, 0);
+      return;
+    }
   }
   if (halted_now) {
     Finish(q, irp, STATUS_UNSUCCESSFUL, USBD_STATUS_ENDPOINT_HALTED, 0);
@@ -753,6 +930,7 @@ void Port::Impl::ExecuteHub(Queue& q, PIRP irp, const Ticket& ticket) {
       {
         std::lock_guard<std::mutex> lock(mu);
         enabled = true;
+        for (auto& p : pipes) KeSetEvent(&p->wake, IO_NO_INCREMENT, FALSE);
       }
       Finish(q, irp, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 0);
       return;
@@ -770,6 +948,16 @@ void Port::Impl::ExecuteHub(Queue& q, PIRP irp, const Ticket& ticket) {
         return;
       }
       if (ticket.kind == RequestKind::ResetPipe) {
+        bool busy;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          busy = !pipe->pending.empty() || pipe->current != nullptr;
+        }
+        if (busy) {
+          // The platform resets only a pipe whose transfers have all been cancelled.
+          Finish(q, irp, STATUS_UNSUCCESSFUL, kUsbdStatusErrorBusy, 0);
+          return;
+        }
         device.ClearHalt(pipe->endpoint);
         {
           std::lock_guard<std::mutex> lock(mu);
@@ -789,6 +977,18 @@ void Port::Impl::ExecuteHub(Queue& q, PIRP irp, const Ticket& ticket) {
         waiting.swap(pipe->pending);
         running = pipe->current;
         if (running != nullptr) pipe->cancel_current = true;
+      }
+      if (ticket.flags & kAbortFirst) {
+        // The abort is answered before the requests it cancels have completed.
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          q.current = nullptr;
+        }
+        Complete(pipe->processor, irp, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+        if (running != nullptr) CancelCurrent(*pipe, running);
+        for (PIRP w : waiting) Complete(pipe->processor, w, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+        KeSetEvent(&q.idle, IO_NO_INCREMENT, FALSE);
+        return;
       }
       if (running != nullptr) CancelCurrent(*pipe, running);
       for (PIRP w : waiting) Complete(pipe->processor, w, STATUS_CANCELLED, USBD_STATUS_CANCELED);
@@ -846,6 +1046,16 @@ void Port::ClearRequests() {
   impl_->visible_from = impl_->records.size();
 }
 
+void Port::SetSchedule(const Schedule& schedule) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->schedule = schedule;
+}
+
+Schedule Port::GetSchedule() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->schedule;
+}
+
 void Port::InjectFault(Fault fault) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   // Kept as the absolute count of that kind, so faults armed at different times keep theirs.
@@ -856,6 +1066,7 @@ void Port::InjectFault(Fault fault) {
 void Port::SetPortEnabled(bool enabled) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->enabled = enabled;
+  for (auto& p : impl_->pipes) KeSetEvent(&p->wake, IO_NO_INCREMENT, FALSE);
 }
 
 bool Port::PortEnabled() const {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ struct Fault {
     Fail,       // STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING; the pipe stays usable
     Stall,      // STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID; a bulk pipe halts until reset
     NoResponse, // the transfer never completes on its own: only a cancel ends it
+    DropPort,   // the hub's port drops off as the request arrives: the port is disabled and
+                // the request fails as any transfer that arrives at a disabled port
   };
   RequestKind kind;
   uint32_t nth;  // 1 = the next request of that kind from the moment the fault is armed
@@ -72,8 +75,35 @@ struct Fault {
                   // (STATUS_UNSUCCESSFUL) and NoResponse leaves it pending until cancelled
 };
 
+// How the bus answers, where the platform allows more than one way. Without a seed the bus
+// keeps one gentle order: every request pends and completes later from a DPC, an abort
+// completes after the requests it cancels. With a seed each request draws its way from the
+// seed, its kind and its number among the requests of that kind, so one seed replays a run:
+// - a request whose outcome is known on arrival (the device is gone, the port is disabled,
+//   the pipe handle is unknown, the pipe is halted with nothing queued on it, an injected
+//   failure) fails inside IoCallDriver on the caller's thread at the caller's IRQL
+//   (`fail_inline_percent`; always for a device that is gone);
+// - a request sent at PASSIVE_LEVEL that the bus finishes within `kInlineWindow` completes
+//   inside IoCallDriver on the caller's thread (`complete_inline_percent`);
+// - an abort completes before the requests it cancels (`abort_first_percent`).
+// Reads of one pipe still complete in submission order: only a read that moves no data may
+// complete ahead of the reads queued before it. Whatever the schedule, a pipe reset while
+// transfers are queued on that pipe fails (USBD_STATUS_ERROR_BUSY), and a request at an IRQL
+// the platform refuses is a bug check.
+inline constexpr int64_t kInlineWindow = 5 * 10000;  // 5 ms, platform clock units
+struct Schedule {
+  std::optional<uint64_t> seed;  // none: the gentle order
+  unsigned fail_inline_percent = 50;
+  unsigned complete_inline_percent = 25;
+  unsigned abort_first_percent = 50;
+};
+// The environment's HOSTED_USB_SEED (decimal) when set, else the gentle order.
+Schedule ScheduleFromEnvironment();
+std::string ScheduleText(const Schedule& schedule);
+
 struct PortOptions {
   int first_processor = 0;  // DPC processor of pipe p: (first_processor + p + 1) % processors
+  Schedule schedule = ScheduleFromEnvironment();
 };
 
 class Port {
@@ -94,10 +124,15 @@ class Port {
   std::vector<RequestKind> RequestKinds() const;
   void ClearRequests();
 
+  // The way the bus answers from the next request on.
+  void SetSchedule(const Schedule& schedule);
+  Schedule GetSchedule() const;
+
   // Fault knobs.
   void InjectFault(Fault fault);
-  // A disabled port (the hub's port dropped off) still reports connected; transfers fail until
-  // a port reset enables it again.
+  // A disabled port (the hub's port dropped off) still reports connected; transfers that
+  // arrive while it is disabled fail, transfers queued before wait (no packet reaches the
+  // device) until a port reset enables it again or they are cancelled.
   void SetPortEnabled(bool enabled);
   bool PortEnabled() const;
   // The cable is pulled now: the device detaches, every pending and every later request ends

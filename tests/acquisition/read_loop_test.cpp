@@ -97,7 +97,15 @@ TEST_F(ReadLoop, TenFailuresInARowEndThatRecordOnlyAndTheOtherThreeKeepReading) 
     EXPECT_EQ(read.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(read.time, start);
   }
-  EXPECT_EQ(Requests(RequestKind::ResetPipe).size(), 10u);
+  // The other three reads are queued on pipe 1, so the bus refuses each recovery's pipe
+  // reset; the recovery aborts the pipe, resets it and puts the three aborted reads back.
+  std::vector<hosted::usb::RequestRecord> resets = Requests(RequestKind::ResetPipe);
+  ASSERT_EQ(resets.size(), 20u);
+  for (size_t i = 0; i < resets.size(); ++i) {
+    EXPECT_EQ(resets[i].status, i % 2 == 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS) << "reset " << i;
+  }
+  EXPECT_EQ(Requests(RequestKind::AbortPipe).size(), 10u);
+  EXPECT_EQ(LogCount("[RecoverFromError]: pipe reset refused, aborting pipe 1\n"), 10u);
   for (ULONG k : {0u, 1u, 3u}) {
     EXPECT_EQ(Record(k)->errors, 0u) << "record " << k;
     EXPECT_EQ(ReadShared(&Record(k)->active), 1u) << "record " << k;
@@ -335,6 +343,114 @@ TEST_F(ReadLoop, ShortReadIsParsedOnlyAsFarAsItWentAndTheFrameStaysWhole) {
   EXPECT_EQ(delivered, sent.size()) << "every frame the board sent was completed";
   EXPECT_EQ(LogCount("bad payload\n"), 0u);
   board()->pins[3] = nullptr;
+}
+
+namespace rough {
+
+// A bus that fails at once, inside IoCallDriver, every request whose failure it knows on
+// arrival; everything else pends as usual.
+hosted::usb::Schedule FailAtOnce() {
+  hosted::usb::Schedule schedule;
+  schedule.seed = 1;
+  schedule.fail_inline_percent = 100;
+  schedule.complete_inline_percent = 0;
+  schedule.abort_first_percent = 0;
+  return schedule;
+}
+
+struct ReadsState {
+  size_t outstanding;
+  size_t active;
+  size_t ended;
+};
+
+ReadsState StateOf(hosted::usb::Port& port, Board* board) {
+  ReadsState state{port.Outstanding(1), 0, 0};
+  for (PipeTransfer& t : board->in_transfers) {
+    if (ReadShared(&t.active)) ++state.active;
+    if (KeReadStateEvent(t.done)) ++state.ended;
+  }
+  return state;
+}
+
+}  // namespace rough
+
+// The bus fails the read put back after a block inside the call: the completion routine has
+// run for it by then (error counted, recovery queued), so the resubmitting completion must not
+// also report it and end the loop. Four reads stay on the pipe and nothing is reported twice.
+TEST_F(ReadLoop, ReadTheBusFailsInsideTheCallIsLeftToItsCompletion) {
+  ASSERT_EQ(port_->Outstanding(1), 4u);
+  port_->SetSchedule(rough::FailAtOnce());
+  port_->InjectFault({RequestKind::BulkIn, 1, Fault::Action::Fail});
+  ASSERT_EQ(SendCommand(1, CMD_GET_STATUS), STATUS_SUCCESS);
+  hosted::Sleep(10 * kMs);
+
+  std::vector<hosted::usb::RequestRecord> reads = Requests(RequestKind::BulkIn);
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_EQ(reads[0].status, STATUS_UNSUCCESSFUL) << "the put-back read, failed on arrival";
+  EXPECT_EQ(reads[0].urb_status, USBD_STATUS_DEV_NOT_RESPONDING);
+  EXPECT_EQ(LogCount("pipe error,not cancelled\n"), 1u);
+  EXPECT_EQ(LogCount("!!!!!!callusbd failed c0000001!!!!!!!!!!!\n"), 0u);
+  rough::ReadsState state = rough::StateOf(*port_, board());
+  EXPECT_EQ(state.outstanding, 4u) << "the recovery put the failed read back";
+  EXPECT_EQ(state.active, 4u);
+  EXPECT_EQ(state.ended, 0u) << "no loop is declared ended while its read is recovered";
+  for (PipeTransfer& t : board()->in_transfers) {
+    EXPECT_EQ(t.work_item, nullptr);
+    EXPECT_EQ(t.failed_request, nullptr);
+  }
+  // A stop now waits for all four reads and frees every request block.
+  StopReadPipe(&device_);
+  hosted::DrainDeferredWork();
+  EXPECT_EQ(port_->Outstanding(1), 0u);
+  for (PipeTransfer& t : board()->in_transfers) {
+    EXPECT_EQ(t.urb, nullptr);
+    EXPECT_TRUE(Signalled(t.done));
+  }
+  EXPECT_EQ(LogCount("r4817: read 0 still outstanding, request block kept\n"), 0u);
+}
+
+// A read fails while the hub port has dropped off; the recovery aborts pipe 1 before it resets
+// the port. The abort ends the other three records' reads too: the recovery puts them back,
+// so four reads stay on the pipe and every slot's stream still flows.
+TEST_F(ReadLoop, RecoveryThatAbortsThePipePutsEveryAbortedReadBack) {
+  ASSERT_EQ(port_->Outstanding(1), 4u);
+  port_->SetSchedule(rough::FailAtOnce());
+  // The board's answer completes one read; as its put-back read arrives the port drops off:
+  // that read fails on arrival, the three queued before it wait for the port.
+  port_->InjectFault({RequestKind::BulkIn, 1, Fault::Action::DropPort});
+  ASSERT_EQ(SendCommand(1, CMD_GET_STATUS), STATUS_SUCCESS);
+  hosted::Sleep(10 * kMs);
+
+  EXPECT_TRUE(port_->PortEnabled()) << "the recovery reset the port";
+  EXPECT_EQ(LogCount("pipe error,not cancelled\n"), 1u);
+  EXPECT_EQ(LogCount("IRP cancelled ReadPipee"), 3u) << "the abort ended the other three reads";
+  EXPECT_EQ(LogCount("[RecoverFromError]: restarting read 0 after pipe abort\n") +
+                LogCount("[RecoverFromError]: restarting read 1 after pipe abort\n") +
+                LogCount("[RecoverFromError]: restarting read 2 after pipe abort\n") +
+                LogCount("[RecoverFromError]: restarting read 3 after pipe abort\n"),
+            3u);
+  std::vector<RequestKind> expected{RequestKind::GetPortStatus, RequestKind::AbortPipe,
+                                    RequestKind::ResetPort, RequestKind::ResetPipe};
+  std::vector<RequestKind> kinds;
+  for (RequestKind kind : MaintenanceKinds(port_->Requests())) {
+    if (kind != RequestKind::BulkOut) kinds.push_back(kind);
+  }
+  EXPECT_EQ(kinds, expected);
+  rough::ReadsState state = rough::StateOf(*port_, board());
+  EXPECT_EQ(state.outstanding, 4u);
+  EXPECT_EQ(state.active, 4u);
+  EXPECT_EQ(state.ended, 0u);
+
+  // All four carry the stream again: every frame slot 1 sends is completed.
+  ASSERT_EQ(StartAcquire(board(), 2), 0);
+  hosted::Sleep(500 * kMs);
+  ASSERT_EQ(SendCommand(1, CMD_STOP), STATUS_SUCCESS);
+  hosted::Sleep(100 * kMs);
+  sim::SlotCounters sent = board_->GetSlotCounters(1);
+  EXPECT_GE(sent.sent, 10u);
+  EXPECT_EQ(board()->frame_number[1], sent.sent);
+  EXPECT_EQ(port_->Outstanding(1), 4u);
 }
 
 }  // namespace

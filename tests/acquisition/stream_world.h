@@ -22,6 +22,7 @@
 #include "hosted_kernel.h"
 #include "ks_recorder.h"
 #include "support/kernel_test.h"
+#include "support/usb_schedule.h"
 #include "acquisition/acquisition.h"
 #include "protocol/protocol.h"
 #include "usb/usb_layer.h"
@@ -39,7 +40,7 @@ class StreamWorld : public KernelTest {
     KernelTest::SetUp();
     hosted::ks::ResetAttemptProcessing();
     board_ = std::make_unique<sim::Board>(BoardSetup());
-    port_ = std::make_unique<hosted::usb::Port>(*board_);
+    port_ = std::make_unique<hosted::usb::Port>(*board_, hosted::testing::GentleOrder());
     std::memset(&device_, 0, sizeof(device_));
     std::memset(&functional_device_, 0, sizeof(functional_device_));
     device_.lower_device = port_->LowerDevice();

@@ -20,6 +20,7 @@
 #include "sim/board.h"
 #include "sim/firmware.h"
 #include "support/kernel_test.h"
+#include "support/usb_schedule.h"
 // The driver's records last: its wire codes are macros named like the board's constants.
 #include "board/board.h"
 

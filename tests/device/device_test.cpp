@@ -26,6 +26,7 @@ constexpr uint32_t kWireStop = sim::wire::CMD_STOP;
 #include "hosted_kernel.h"
 #include "ks_client.h"
 #include "support/kernel_test.h"
+#include "support/usb_schedule.h"
 #include "board/board.h"
 #include "formats/formats.h"
 #include "protocol/protocol.h"
@@ -79,6 +80,9 @@ class DeviceTest : public KernelTest {
     BoardSetup setup;
     setup.board.board_number = number;
     setup.board.bandwidth_model = false;
+    setup.board.boot_time = 0;
+    setup.board.ready_step = 0;
+    setup.port = hosted::testing::GentleOrder();
     return setup;
   }
 

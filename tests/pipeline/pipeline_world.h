@@ -21,6 +21,7 @@
 #include "framework.h"
 #include "machine.h"
 #include "support/kernel_test.h"
+#include "support/usb_schedule.h"
 
 #include "acquisition/acquisition.h"
 #include "board/board.h"

@@ -231,6 +231,28 @@ TEST_F(FirmwareTest, ReloadStopsTheRunningReadsBeforeRestartingThem) {
   EXPECT_EQ(LogCount("[R4817]: firmware downloaded successfully, retries 0\n"), 1u);
 }
 
+// Each download waits for ready reports that answer its own image. Once the four slots have
+// reported, a reload must not count the reports of an earlier download: a board whose new
+// image never comes up is retried six times and reported as failed, not as ready at once.
+TEST_F(FirmwareTest, ReloadWaitsForReadyReportsOfItsOwnImage) {
+  // A board as hardware is: the image boots 250 ms, then the slots report 15 ms apart.
+  board_->SetFirmwareBoot(250 * kMs, 15 * kMs);
+  LoadFirmwareOnce();
+  ASSERT_EQ(LoadFirmware(&device_), STATUS_SUCCESS) << "a second download, all four reporting";
+  // The slots that report after the download has returned are heard as well.
+  hosted::Sleep(100 * kMs);
+  hosted::dbglog::Clear();
+  const int64_t start = hosted::Now();
+  board_->SetFirmwareReadyAttempt(0);
+
+  EXPECT_EQ(LoadFirmware(&device_), STATUS_UNSUCCESSFUL);
+
+  EXPECT_EQ(hosted::Now() - start, 21390 * kMs);
+  EXPECT_EQ(LogCount("[R4817]: firmware downloaded successfully, retries 0\n"), 0u);
+  EXPECT_EQ(LogCount("R4817: firmware failed. max retries\n"), 1u);
+  EXPECT_EQ(Received(sim::OutVerdict::FirmwareNotReady).size(), 6u);
+}
+
 // After a low-power state, the first mode change reloads the firmware on a system thread and
 // waits for it before its block goes out.
 TEST_F(FirmwareTest, SetModeAfterPowerDownReloadsFirmwareFirst) {

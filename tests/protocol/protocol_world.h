@@ -20,6 +20,7 @@
 #include "usb_bus.h"
 #include "hosted_kernel.h"
 #include "support/kernel_test.h"
+#include "support/usb_schedule.h"
 #include "board/board.h"
 #include "protocol/protocol.h"
 #include "usb/usb_layer.h"
@@ -50,17 +51,20 @@ inline std::ostream& operator<<(std::ostream& out, const Step& step) {
 
 class ProtocolWorld : public KernelTest {
  protected:
-  // Bus time is left out (no bandwidth model), so every time asserted is the driver's own.
+  // Bus time and the firmware's boot are left out (no bandwidth model, an image that runs at
+  // once), so every time asserted is the driver's own.
   virtual sim::BoardOptions BoardSetup() {
     sim::BoardOptions options;
     options.bandwidth_model = false;
+    options.boot_time = 0;
+    options.ready_step = 0;
     return options;
   }
 
   void SetUp() override {
     KernelTest::SetUp();
     board_ = std::make_unique<sim::Board>(BoardSetup());
-    port_ = std::make_unique<hosted::usb::Port>(*board_);
+    port_ = std::make_unique<hosted::usb::Port>(*board_, hosted::testing::GentleOrder());
 
     std::memset(&device_, 0, sizeof(device_));
     std::memset(&functional_device_, 0, sizeof(functional_device_));

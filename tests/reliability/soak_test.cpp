@@ -1,8 +1,10 @@
 // A seeded soak: several boards with all their channels streaming for a long stretch of
 // virtual time, with random control changes, pause and run cycles, pins stopped and started
 // again, power transitions (D3 and back, with the reload at the next open) and recoverable bus
-// faults (a failed read, a stalled read, garbage, truncated packets). Throughout, every channel
-// that runs keeps delivering; at the end every buffer is home and nothing is left behind.
+// faults (a failed read, a stalled read, garbage, truncated packets), and a board that misbehaves
+// (its firmware hangs for a while or for good, its answers come late). Throughout, every
+// channel that runs keeps delivering (a hang for good within the watchdog's recovery time);
+// at the end every buffer is home and nothing is left behind.
 //
 //   Z4817_SOAK_SEED   the seed (default 4817); a failure prints it and the same seed replays
 //                     the same run
@@ -12,6 +14,7 @@
 //   Z4817_SOAK_HOURS=8 Z4817_SOAK_SEED=$RANDOM build/tests/test_reliability --gtest_filter='Soak*'
 #include "reliability_world.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <random>
@@ -23,6 +26,12 @@ constexpr size_t kBoards = 2;
 constexpr int64_t kStep = 20 * kMs;           // the client loop's tick
 constexpr int64_t kEventEvery = 500 * kMs;    // one random event this often
 constexpr int64_t kLiveWithin = 3 * kSecond;  // a running channel delivers at least this often
+// What a hang for good adds: the watchdog's two stall limits and the reload take about 3.5 s,
+// and the channels' mode changes after the reload up to 900 ms each when answers come late.
+constexpr int64_t kHangRecovery = 3500 * kMs + 4 * 900 * kMs;
+// What a hang that ends by itself adds beyond its span: a read restart the watchdog may have
+// begun just before the firmware came back.
+constexpr int64_t kHangTail = 1000 * kMs;
 
 constexpr ClientFormat kFormats[] = {
     {pipeline_test::kY800, 8, 320, 240, pipeline_test::kNtscInterval},
@@ -93,7 +102,10 @@ TEST_F(Soak, SeededHoursOfStreamingControlsPowerAndFaultsStayLiveAndClean) {
   };
   for (Channel& c : channels) start(c);
 
-  uint64_t events[7] = {};
+  uint64_t events[10] = {};
+  // Per board: the board is hung until then, or the watchdog is bringing it back; the liveness
+  // bound counts from there.
+  std::array<int64_t, kBoards> grace_until{};
   const int64_t begin = hosted::Now();
   int64_t next_event = begin + kEventEvery;
   while (hosted::Now() - begin < span && !HasFailure()) {
@@ -103,6 +115,9 @@ TEST_F(Soak, SeededHoursOfStreamingControlsPowerAndFaultsStayLiveAndClean) {
       c.stream->Collect();
       if (c.state == KSSTATE_RUN) (void)c.stream->QueueAll();
       if (c.stream->delivered != before || c.state != KSSTATE_RUN) c.last_delivery = hosted::Now();
+      if (grace_until[c.board] > c.last_delivery && hosted::Now() < grace_until[c.board]) {
+        c.last_delivery = hosted::Now();
+      }
       EXPECT_LT(hosted::Now() - c.last_delivery, kLiveWithin)
           << "board " << c.board << " channel " << c.channel << " stopped delivering at "
           << hosted::Now() / kMs << " ms";
@@ -110,7 +125,7 @@ TEST_F(Soak, SeededHoursOfStreamingControlsPowerAndFaultsStayLiveAndClean) {
     if (hosted::Now() >= next_event) {
       next_event += kEventEvery;
       Channel& c = channels[pick(channels.size())];
-      const size_t kind = pick(7);
+      const size_t kind = pick(10);
       events[kind]++;
       switch (kind) {
         case 0:  // a picture control
@@ -170,6 +185,19 @@ TEST_F(Soak, SeededHoursOfStreamingControlsPowerAndFaultsStayLiveAndClean) {
           machine.SimBoard(c.board).SetFrameFaults(faults);
           break;
         }
+        case 7: {  // the firmware hangs for up to 2 s and comes back by itself
+          const int64_t hang = int64_t(1 + pick(2000)) * kMs;
+          machine.SimBoard(c.board).FirmwareHangAt(hosted::Now(), hang);
+          grace_until[c.board] = std::max(grace_until[c.board], hosted::Now() + hang + kHangTail);
+          break;
+        }
+        case 8:  // the firmware hangs for good: the watchdog reloads it
+          machine.SimBoard(c.board).FirmwareHangAt(hosted::Now(), sim::kForeverSpan);
+          grace_until[c.board] = std::max(grace_until[c.board], hosted::Now() + kHangRecovery);
+          break;
+        case 9:  // answers come late from now on, up to past the driver's 900 ms, or on time
+          machine.SimBoard(c.board).SetAnswerDelay(pick(2) ? int64_t(pick(1200)) * kMs : 0);
+          break;
       }
     }
     hosted::Sleep(kStep);
@@ -184,12 +212,15 @@ TEST_F(Soak, SeededHoursOfStreamingControlsPowerAndFaultsStayLiveAndClean) {
   EXPECT_EQ(LeftBehind(machine), "");
   std::printf(
       "soak: %.3f virtual hours, %llu frames delivered; events: %llu controls, %llu pauses, "
-      "%llu restarts, %llu power cycles, %llu failed reads, %llu stalls, %llu damaged packets\n",
+      "%llu restarts, %llu power cycles, %llu failed reads, %llu stalls, %llu damaged packets, "
+      "%llu short hangs, %llu hangs for good, %llu answer delays\n",
       double(hosted::Now() - begin) / 3600.0 / double(kSecond),
       static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(events[0]),
       static_cast<unsigned long long>(events[1]), static_cast<unsigned long long>(events[2]),
       static_cast<unsigned long long>(events[3]), static_cast<unsigned long long>(events[4]),
-      static_cast<unsigned long long>(events[5]), static_cast<unsigned long long>(events[6]));
+      static_cast<unsigned long long>(events[5]), static_cast<unsigned long long>(events[6]),
+      static_cast<unsigned long long>(events[7]), static_cast<unsigned long long>(events[8]),
+      static_cast<unsigned long long>(events[9]));
   if (HasFailure()) {
     std::printf("soak failed: replay with Z4817_SOAK_SEED=%llu Z4817_SOAK_HOURS=%g\n",
                 static_cast<unsigned long long>(seed), hours);

@@ -89,6 +89,20 @@ const FaultRow kRows[] = {
        w.machine.SimBoard(w.board).SetFrameFaults(faults);
      },
      false},
+    {"firmware hang for 2 s", Moment::MidFrame,
+     [](World& w) { w.machine.SimBoard(w.board).FirmwareHangAt(hosted::Now(), 2000 * kMs); },
+     false},
+    {"firmware hang for good", Moment::MidFrame,
+     [](World& w) {
+       w.machine.SimBoard(w.board).FirmwareHangAt(hosted::Now(), sim::kForeverSpan);
+     },
+     false},
+    {"board silent for 1 s", Moment::MidFrame,
+     [](World& w) { w.machine.SimBoard(w.board).SilenceAt(hosted::Now(), 1000 * kMs); }, false},
+    {"answers 500 ms late", Moment::ModeChange,
+     [](World& w) { w.machine.SimBoard(w.board).SetAnswerDelay(500 * kMs); }, false},
+    {"answers 1 s late", Moment::ModeChange,
+     [](World& w) { w.machine.SimBoard(w.board).SetAnswerDelay(1000 * kMs); }, false},
     {"oversized headers", Moment::MidFrame,
      [](World& w) {
        sim::FrameFaults faults;
@@ -203,8 +217,11 @@ TEST_F(UsbFaultTable, EveryFaultAtEveryMomentEndsCleanWithEveryFrameAccountedFor
         Stream again;
         EXPECT_EQ(again.Open(machine.Device(world.board), 0, kFormats[0]), STATUS_SUCCESS);
         EXPECT_EQ(again.pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        bool live = again.Frames(2);
+        // A board whose firmware hangs for good comes back through the watchdog's reload:
+        // two stall limits of 1.5 s and the reload's boot.
+        bool live = again.Frames(2, 6 * kSecond);
         outcome << ", afterwards " << (live ? "streams" : "no frames");
+        EXPECT_TRUE(live) << "the board is still there, and so must be its video";
       }
       if (machine.State(world.board) == BoardState::Started) machine.StopDevice(world.board);
       std::string left = LeftBehind(machine);

@@ -100,6 +100,9 @@ class SimTest : public KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     board_ = std::make_unique<sim::Board>(BoardOptions());
+    // The board's commands and stream are tested from an image that runs at once; the boot's
+    // own timing has tests of its own.
+    board_->SetFirmwareBoot(0, 0);
     board_->Attach();
   }
   void TearDown() override {

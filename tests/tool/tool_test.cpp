@@ -760,6 +760,19 @@ TEST_F(ToolTest, BadInputGetsOneClearLineAndANonzeroExit) {
       {{"eeprom", "verify", "/nonexistent-file", "--key", "1"}, 1,
        "cannot read /nonexistent-file: No such file or directory"},
       {{"capture", "--output"}, 2, "--output needs a value (see z4817 --help)"},
+      {{"info", "--sim-fault", "bogus"}, 2,
+       "--sim-fault: unknown board fault 'bogus' (known: firmware-never-ready, no-mode-ack, "
+       "no-status, full-speed, unplug-after=S, firmware-hang-at=S[,for=S], silence-at=S,for=S, "
+       "late-answer=S, boot-time=S)"},
+      {{"info", "--sim-fault", "firmware-hang-at=soon"}, 2,
+       "--sim-fault: 'firmware-hang-at' wants a moment in seconds, as firmware-hang-at=3,for=2"},
+      {{"info", "--sim-fault", "firmware-hang-at=3,until=2"}, 2,
+       "--sim-fault: 'firmware-hang-at' wants its length as for=S, as firmware-hang-at=3,for=2"},
+      {{"info", "--sim-fault", "silence-at=3"}, 2,
+       "--sim-fault: 'silence-at' wants its length as for=S, as silence-at=3,for=2"},
+      {{"info", "--sim-fault", "no-status=1"}, 2, "--sim-fault: 'no-status' takes no value"},
+      {{"info", "--sim-fault", "late-answer=-1"}, 2,
+       "--sim-fault: 'late-answer' wants a number of seconds, as late-answer=2"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -808,6 +821,83 @@ TEST_F(ToolTest, CaptureFromABoardThatStopsSendingEndsWithAnErrorInsteadOfWaitin
   EXPECT_GE(y4m.frames.size(), 25u);
   EXPECT_LE(y4m.frames.size(), 30u);
   EXPECT_EQ(MatchFrames(y4m, 320, 240, 0, false).size(), y4m.frames.size());
+}
+
+// The numbers a --json summary gives for `key`, channel by channel.
+std::vector<long> JsonNumbers(const std::string& json, const std::string& key) {
+  std::vector<long> values;
+  const std::string field = "\"" + key + "\": ";
+  for (size_t at = json.find(field); at != std::string::npos; at = json.find(field, at + 1)) {
+    values.push_back(std::strtol(json.c_str() + at + field.size(), nullptr, 10));
+  }
+  return values;
+}
+
+// The board's firmware hangs 3 s into a 10 s capture of all four channels at 29.97 frames/s.
+// The stream watchdog brings the video back: after 2 s by itself once the reads are restarted,
+// or, when the firmware stays hung, through a firmware reload. Every channel has frames after
+// the hang, and the frames the board never sent are the dropped ones.
+TEST_F(ToolTest, CaptureThroughAHungFirmwareRecoversEveryChannelAndCountsTheGapAsDropped) {
+  // One of the watchdog's messages; where it carries a time, the time in ms lies in [lo, hi]:
+  // a system thread may be preempted for a while now and then, so a step may end later than
+  // the board alone would let it, never earlier.
+  struct Step {
+    const char* text;
+    long lo = 0, hi = 0;
+  };
+  struct Case {
+    const char* fault;
+    std::vector<Step> steps;        // the watchdog's messages, in order
+    long min_dropped, max_dropped;  // the silent span at 29.97 frames/s
+    long min_frames;                // 3 s before the hang bring 89 frames, the rest after it
+  };
+  const Case cases[] = {
+      {"firmware-hang-at=3,for=2",
+       {{"[z4817ev] watchdog: no video for ", 1516, 1766},
+        {" ms, restarting the reads (round 1)\n"},
+        {"[z4817ev] watchdog: video back after ", 2019, 2019 + 1010}},
+       59, 61, 89 + 145},  // 2 s silent, 5 s of frames after it
+      {"firmware-hang-at=3",
+       {{"[z4817ev] watchdog: no video for ", 1516, 1766},
+        {" ms, restarting the reads (round 1)\n"},
+        {"[z4817ev] watchdog: still no video, reloading the firmware (round 1)\n"},
+        {"[R4817]: firmware downloaded successfully, retries 0\n"},
+        {"[z4817ev] watchdog: video back after ", 3346, 3346 + 1010}},
+       96, 101 + 34, 89 + 105 - 34},  // 3.346 s: two steps, the reload, the start (+1 s preempted)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Result r = Run({"capture", "--channel", "all", "--format", "UYVY", "--size", "320x240",
+                    "--duration", "10", "--sim-fault", c.fault, "-o",
+                    (dir_ / ("hang" + std::to_string(&c - cases))).string(), "--json",
+                    "--verbose"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    size_t from = 0;
+    for (const Step& step : c.steps) {
+      size_t at = r.err.find(step.text, from);
+      EXPECT_NE(at, std::string::npos) << "missing, or out of order: " << step.text;
+      if (at == std::string::npos) continue;
+      from = at + std::strlen(step.text);
+      if (step.hi != 0) {
+        long ms = std::strtol(r.err.c_str() + from, nullptr, 10);
+        EXPECT_GE(ms, step.lo) << step.text;
+        EXPECT_LE(ms, step.hi) << step.text;
+      }
+    }
+    EXPECT_EQ(r.err.find("giving up"), std::string::npos);
+    std::vector<long> frames = JsonNumbers(r.out, "frames");
+    std::vector<long> dropped = JsonNumbers(r.out, "dropped");
+    std::vector<long> last = JsonNumbers(r.out, "last_picture_number");
+    ASSERT_EQ(frames.size(), 4u) << r.out;
+    ASSERT_EQ(dropped.size(), 4u);
+    ASSERT_EQ(last.size(), 4u);
+    for (size_t ch = 0; ch < 4; ++ch) {
+      EXPECT_GE(dropped[ch], c.min_dropped) << "channel " << ch + 1;
+      EXPECT_LE(dropped[ch], c.max_dropped) << "channel " << ch + 1;
+      EXPECT_EQ(frames[ch] + dropped[ch], last[ch]) << "channel " << ch + 1;
+      EXPECT_GE(frames[ch], c.min_frames) << "channel " << ch + 1;
+    }
+  }
 }
 
 TEST_F(ToolTest, CtrlCAndSigtermStopTheCaptureAndLeaveWholeFrames) {

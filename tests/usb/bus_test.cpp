@@ -128,6 +128,90 @@ TEST_F(BusTest, AbortCompletesEveryPendingReadWithCancelledInOrderBeforeItReturn
   EXPECT_EQ(Elapsed(), 0);
 }
 
+// The platform resets only a pipe whose transfers have all been cancelled.
+TEST_F(BusTest, PipeResetWhileReadsAreQueuedFailsBusyAndSucceedsAfterTheAbort) {
+  PlugAndConfigure();
+  SubmitReads(2);
+
+  EXPECT_EQ(ResetPipe(ext_.get(), 1), STATUS_UNSUCCESSFUL);
+  std::vector<hosted::usb::RequestRecord> resets;
+  for (const auto& record : port_->Requests()) {
+    if (record.kind == RequestKind::ResetPipe) resets.push_back(record);
+  }
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].urb_status, USBD_STATUS(0x80000400L)) << "USBD_STATUS_ERROR_BUSY";
+  EXPECT_EQ(port_->Outstanding(1), 2u) << "the refused reset cancelled nothing";
+
+  EXPECT_EQ(AbortPipe(ext_.get(), 1), STATUS_SUCCESS);
+  WaitForCompletions();
+  EXPECT_EQ(ResetPipe(ext_.get(), 1), STATUS_SUCCESS);
+}
+
+// The bus driver takes a pipe reset at PASSIVE_LEVEL only.
+TEST_F(BusTest, PipeResetAbovePassiveLevelIsABugCheck) {
+  PlugAndConfigure();
+  _URB_PIPE_REQUEST request;
+  RtlZeroMemory(&request, sizeof(request));
+  request.Hdr.Length = sizeof(request);
+  request.Hdr.Function = URB_FUNCTION_RESET_PIPE;
+  request.PipeHandle = ext_->interface_info->Pipes[1].PipeHandle;
+  PIRP irp = IoAllocateIrp(port_->LowerDevice()->StackSize, FALSE);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = &request;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  std::string report =
+      hosted::testing::ExpectBugCheck([&] { (void)IoCallDriver(port_->LowerDevice(), irp); });
+  KeLowerIrql(old);
+  EXPECT_NE(report.find("ResetPipe sent at IRQL 2; the bus driver takes it at PASSIVE_LEVEL only"),
+            std::string::npos)
+      << report;
+  // The bus stopped before it took the IRP: it comes back to us for the next test's sake.
+  irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  IoFreeIrp(irp);
+}
+
+// With a seed that fails at once whatever fails on arrival, a read on a disabled port
+// completes inside IoCallDriver, on the caller's thread at the caller's IRQL.
+TEST_F(BusTest, ReadRefusedOnArrivalCompletesInsideTheCallAtTheCallersIrql) {
+  PlugAndConfigure();
+  hosted::usb::Schedule schedule;
+  schedule.seed = 7;
+  schedule.fail_inline_percent = 100;
+  port_->SetSchedule(schedule);
+  port_->SetPortEnabled(false);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  std::vector<NTSTATUS> answers = SubmitReads(1);
+  const size_t completed_inside = completions_.order.size();
+  KeLowerIrql(old);
+  EXPECT_EQ(answers, std::vector<NTSTATUS>{STATUS_UNSUCCESSFUL});
+  EXPECT_EQ(completed_inside, 1u) << "the completion ran before IoCallDriver returned";
+  EXPECT_EQ(completions_.irql, std::vector<KIRQL>{DISPATCH_LEVEL});
+  EXPECT_EQ(completions_.urb_status, std::vector<USBD_STATUS>{USBD_STATUS_DEV_NOT_RESPONDING});
+}
+
+// An abort may be answered before the reads it cancels have completed.
+TEST_F(BusTest, AbortMayCompleteBeforeTheReadsItCancels) {
+  PlugAndConfigure();
+  hosted::usb::Schedule schedule;
+  schedule.seed = 7;
+  schedule.abort_first_percent = 100;
+  schedule.complete_inline_percent = 0;
+  port_->SetSchedule(schedule);
+  SubmitReads(3);
+
+  EXPECT_EQ(AbortPipe(ext_.get(), 1), STATUS_SUCCESS);
+  WaitForCompletions();
+  EXPECT_EQ(completions_.order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(completions_.status, std::vector<NTSTATUS>(3, STATUS_CANCELLED));
+  std::vector<hosted::usb::RequestRecord> all = port_->Requests();
+  EXPECT_EQ(all.back().kind, RequestKind::AbortPipe);
+}
+
 TEST_F(BusTest, CancelOfAPendingTransferCompletesItWithCancelled) {
   PlugAndConfigure();
   SubmitReads(2);

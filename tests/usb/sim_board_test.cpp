@@ -16,7 +16,7 @@ class SimBoardTest : public UsbTest {
   void PlugBoard(sim::BoardOptions options) {
     options.bandwidth_model = false;
     board_device_ = std::make_unique<sim::Board>(options);
-    port_ = std::make_unique<hosted::usb::Port>(*board_device_);
+    port_ = std::make_unique<hosted::usb::Port>(*board_device_, hosted::testing::GentleOrder());
     ext_->lower_device = port_->LowerDevice();
     ext_->connected = 1;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/kernel_test.h"
+#include "support/usb_schedule.h"
 #include "usb_bus.h"
 #include "hosted_io.h"
 
@@ -206,7 +207,7 @@ class UsbTest : public KernelTest {
 
   // Plugs the device into a fresh port, as device start finds it.
   void Plug() {
-    port_ = std::make_unique<hosted::usb::Port>(*device_);
+    port_ = std::make_unique<hosted::usb::Port>(*device_, hosted::testing::GentleOrder());
     ext_->lower_device = port_->LowerDevice();
     ext_->connected = 1;
   }

@@ -438,7 +438,13 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       options.verbose = true;
     } else if (arg == "--sim-fault") {
       if (!take(&v)) return std::nullopt;
-      options.faults.emplace_back(v);
+      std::string why;
+      std::optional<SimFault> fault = ParseSimFault(v, &why);
+      if (!fault) {
+        Fail("--sim-fault: " + why);
+        return std::nullopt;
+      }
+      options.faults.push_back(*fault);
     } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
       std::string guess = Closest(arg, kOptionNames,
                                   [](const OptionName& o) { return std::string_view(o.name); });

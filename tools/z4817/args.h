@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats.h"
+#include "sim_faults.h"
 
 namespace z4817::tool {
 
@@ -44,7 +45,7 @@ struct Options {
   bool smallest_size = false;          // no --size: the smallest size instead of the largest
 
   // Testing aids: faults of the simulated board.
-  std::vector<std::string> faults;     // --sim-fault NAME
+  std::vector<SimFault> faults;        // --sim-fault WORD (see sim_faults.h)
 };
 
 // Parses argv. On bad input prints one line to stderr and returns nothing; --help prints the

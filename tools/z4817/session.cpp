@@ -101,13 +101,32 @@ std::filesystem::path Session::EepromFile(uint32_t board) const {
 
 void Session::ApplyFaults(uint32_t board) {
   sim::Board& sim = machine_->SimBoard(board);
-  for (const std::string& fault : options_.faults) {
-    if (fault == "firmware-never-ready") sim.SetFirmwareReadyAttempt(0);
-    if (fault == "no-mode-ack") sim.SetModeAcknowledge(false);
-    if (fault == "no-status") sim.SetStatusAnswer(false);
-    if (fault.rfind("unplug-after=", 0) == 0) {
-      double seconds = std::atof(fault.c_str() + 13);
-      sim.DisconnectAt(hosted::Now() + int64_t(seconds * kSecond));
+  for (const SimFault& fault : options_.faults) {
+    switch (fault.kind) {
+      case SimFault::Kind::FirmwareNeverReady: sim.SetFirmwareReadyAttempt(0); break;
+      case SimFault::Kind::NoModeAck: sim.SetModeAcknowledge(false); break;
+      case SimFault::Kind::NoStatus: sim.SetStatusAnswer(false); break;
+      case SimFault::Kind::LateAnswer: sim.SetAnswerDelay(int64_t(fault.value * kSecond)); break;
+      case SimFault::Kind::BootTime:
+        sim.SetFirmwareBoot(int64_t(fault.value * kSecond), sim::kDefaultReadyStep);
+        break;
+      default: break;
+    }
+  }
+}
+
+// The faults that happen at a moment count from the end of the start, when the command begins.
+void Session::ApplyTimedFaults(uint32_t board) {
+  sim::Board& sim = machine_->SimBoard(board);
+  const int64_t now = hosted::Now();
+  for (const SimFault& fault : options_.faults) {
+    const int64_t at = now + int64_t(fault.at * kSecond);
+    const int64_t span = fault.span ? int64_t(*fault.span * kSecond) : sim::kForeverSpan;
+    switch (fault.kind) {
+      case SimFault::Kind::UnplugAfter: sim.DisconnectAt(at); break;
+      case SimFault::Kind::FirmwareHang: sim.FirmwareHangAt(at, span); break;
+      case SimFault::Kind::Silence: sim.SilenceAt(at, span); break;
+      default: break;
     }
   }
 }
@@ -117,8 +136,8 @@ bool Session::Start(std::string* error) {
   for (uint32_t b = 0; b < boards_; b++) {
     hosted::host::BoardSetup setup;
     setup.board.board_number = b;
-    for (const std::string& fault : options_.faults) {
-      if (fault == "full-speed") setup.board.full_speed = true;
+    for (const SimFault& fault : options_.faults) {
+      if (fault.kind == SimFault::Kind::FullSpeed) setup.board.full_speed = true;
     }
     size_t index = machine_->Plug(setup);
     // The board's EEPROM as the last run left it.
@@ -165,6 +184,7 @@ bool Session::Start(std::string* error) {
              (NT_SUCCESS(status) ? std::string() : " (" + StatusText(status) + ")") + ": " + why;
     return false;
   }
+  for (uint32_t b = 0; b < boards_; b++) ApplyTimedFaults(b);
   return true;
 }
 

@@ -68,6 +68,7 @@ class Session {
  private:
   std::filesystem::path EepromFile(uint32_t board) const;
   void ApplyFaults(uint32_t board);
+  void ApplyTimedFaults(uint32_t board);
 
   const Options& options_;
   std::filesystem::path root_;
