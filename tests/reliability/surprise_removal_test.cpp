@@ -126,5 +126,25 @@ TEST_F(SurpriseRemoval, RunningPinKeepsItsHandlesAnsweredUntilTheLastCloseThenRe
   EXPECT_EQ(LeftBehind(machine), "");
 }
 
+// The client closes the moment the cable goes: the remove then runs while the failed reads
+// of the unplug are still being recovered, and must still leave nothing behind.
+TEST_F(SurpriseRemoval, CloseRightAfterTheUnplugRemovesWithNothingLeft) {
+  Machine machine;
+  const size_t board = machine.Plug();
+  ASSERT_EQ(machine.BringUp(board), STATUS_SUCCESS);
+  Stream stream;
+  const ClientFormat format{pipeline_test::kYuy2, 16, 320, 240, pipeline_test::kNtscInterval};
+  ASSERT_EQ(stream.Open(machine.Device(board), 0, format), STATUS_SUCCESS);
+  ASSERT_EQ(stream.pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_TRUE(stream.Frames(3));
+
+  machine.Unplug(board);
+  EXPECT_EQ(machine.State(board), BoardState::SurpriseRemoved);
+  stream.Close();
+  EXPECT_TRUE(stream.AllHome());
+  EXPECT_EQ(machine.State(board), BoardState::Removed);
+  EXPECT_EQ(LeftBehind(machine), "");
+}
+
 }  // namespace
 }  // namespace reliability_test
