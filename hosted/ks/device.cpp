@@ -244,7 +244,9 @@ void SurpriseRemoveDevice(Device* device, std::function<void()> removal) {
   DeviceRecord* record = DeviceOf(device, "SurpriseRemoveDevice");
   {
     std::lock_guard guard(TheCore().lock);
-    if (record->surprise_removed) hosted::BugCheck("SurpriseRemoveDevice", "device already surprise-removed");
+    if (record->surprise_removed) {
+      hosted::BugCheck("SurpriseRemoveDevice", "device already surprise-removed");
+    }
     record->surprise_removed = true;
   }
   const KSDEVICE_DISPATCH* dispatch = record->ks.Descriptor->Dispatch;
@@ -268,7 +270,8 @@ void RemoveDevice(Device* device) {
   {
     std::lock_guard guard(TheCore().lock);
     if (record->surprise_removed && AnyFilterOpen(record)) {
-      hosted::BugCheck("RemoveDevice", "remove of a surprise-removed device with handles still open");
+      hosted::BugCheck("RemoveDevice",
+                       "remove of a surprise-removed device with handles still open");
     }
   }
   if (record->state == DeviceState::Started) StopDevice(device);
