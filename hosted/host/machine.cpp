@@ -31,6 +31,8 @@ const char* BoardStateName(BoardState state) {
       return "Added";
     case BoardState::Started:
       return "Started";
+    case BoardState::SurpriseRemoved:
+      return "SurpriseRemoved";
     case BoardState::Removed:
       return "Removed";
   }
@@ -57,8 +59,12 @@ void Machine::Move(Slot& slot, BoardState to, const char* call) {
     case BoardState::Started:
       valid = from == BoardState::Added;
       break;
-    case BoardState::Removed:
+    case BoardState::SurpriseRemoved:
       valid = from == BoardState::Added || from == BoardState::Started;
+      break;
+    case BoardState::Removed:
+      valid = from == BoardState::Added || from == BoardState::Started ||
+              from == BoardState::SurpriseRemoved;
       break;
   }
   if (!valid) {
@@ -103,6 +109,10 @@ std::string Machine::UnloadDriver() {
   for (size_t i = 0; i < slots_.size(); i++) {
     BoardState state = slots_[i]->state;
     if (state == BoardState::Added || state == BoardState::Started) RemoveDevice(i);
+    if (state == BoardState::SurpriseRemoved) {
+      hosted::BugCheck("Machine::UnloadDriver",
+                       "a surprise-removed device still has open handles: it cannot be removed");
+    }
   }
   hosted::ks::UnloadDriver(driver_);
   driver_ = nullptr;
@@ -185,7 +195,9 @@ void Machine::RemoveDevice(size_t board) {
 void Machine::Unplug(size_t board) {
   Slot& slot = At(board);
   slot.port->Unplug();
-  if (slot.device != nullptr) RemoveDevice(board);
+  if (slot.device == nullptr) return;
+  Move(slot, BoardState::SurpriseRemoved, "Machine::Unplug");
+  hosted::ks::SurpriseRemoveDevice(slot.device, [this, board] { RemoveDevice(board); });
 }
 
 sim::Board& Machine::SimBoard(size_t board) { return *At(board).board; }

@@ -6,7 +6,9 @@
 //
 // Life of a board on the machine (one transition function; a wrong move is a bug check):
 //   Plugged  --AddDevice-->  Added  --StartDevice-->  Started  --StopDevice-->  Added
-//   Added or Started  --RemoveDevice / Unplug-->  Removed
+//   Added or Started  --RemoveDevice-->  Removed
+//   Added or Started  --Unplug-->  SurpriseRemoved  --last handle closed-->  Removed
+// Unplug with no filter open goes through SurpriseRemoved to Removed at once.
 // A board whose start failed stays Added (the framework leaves it so); a device that is
 // Removed cannot come back (plug a new board instead).
 //
@@ -56,14 +58,15 @@ struct BoardSetup {
   hosted::usb::PortOptions port;   // its root port on the bus
 };
 
-enum class BoardState { Plugged, Added, Started, Removed };
+enum class BoardState { Plugged, Added, Started, SurpriseRemoved, Removed };
 const char* BoardStateName(BoardState state);
 
 class Machine {
  public:
   // A hosted::Kernel must be running; the machine does not own it.
   explicit Machine(MachineOptions options = {});
-  // Removes every device still present, unloads the driver if loaded, unplugs every board.
+  // Removes every device still present, unloads the driver if loaded, unplugs every board. A
+  // surprise-removed board whose handles are still open is a bug check (it cannot be removed).
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -105,8 +108,10 @@ class Machine {
   void SetPower(size_t board, DEVICE_POWER_STATE to);
   // The framework removes the device (stopping it first): the object bag is freed.
   void RemoveDevice(size_t board);
-  // Surprise removal: the cable is pulled (every request from now on finds the device gone),
-  // then the device is removed as the plug-and-play manager does after a surprise removal.
+  // Surprise removal: the cable is pulled (every request from now on finds the device gone) and
+  // the framework gets the surprise removal; filters and pins stay open and their clients keep
+  // sending requests. The remove follows (RemoveDevice) when the last filter closes, or at once
+  // when none is open.
   void Unplug(size_t board);
 
   // ---- Access -------------------------------------------------------------------------------

@@ -232,9 +232,48 @@ void SetDevicePower(Device* device, DEVICE_POWER_STATE to) {
   }
 }
 
+static bool AnyFilterOpen(DeviceRecord* device) {
+  for (FactoryRecord* factory : device->factories) {
+    if (!factory->filters.empty()) return true;
+  }
+  return false;
+}
+
+void SurpriseRemoveDevice(Device* device, std::function<void()> removal) {
+  RequirePassive("SurpriseRemoveDevice");
+  DeviceRecord* record = DeviceOf(device, "SurpriseRemoveDevice");
+  {
+    std::lock_guard guard(TheCore().lock);
+    if (record->surprise_removed) {
+      hosted::BugCheck("SurpriseRemoveDevice", "device already surprise-removed");
+    }
+    record->surprise_removed = true;
+  }
+  const KSDEVICE_DISPATCH* dispatch = record->ks.Descriptor->Dispatch;
+  if (dispatch != nullptr && dispatch->SurpriseRemoval != nullptr) {
+    WithSystemIrp(record, [&](PIRP irp) { dispatch->SurpriseRemoval(&record->ks, irp); });
+    CheckReturnedPassive("device SurpriseRemoval");
+  }
+  {
+    std::lock_guard guard(TheCore().lock);
+    if (AnyFilterOpen(record)) {
+      record->last_close = std::move(removal);
+      return;
+    }
+  }
+  removal();
+}
+
 void RemoveDevice(Device* device) {
   RequirePassive("RemoveDevice");
   DeviceRecord* record = DeviceOf(device, "RemoveDevice");
+  {
+    std::lock_guard guard(TheCore().lock);
+    if (record->surprise_removed && AnyFilterOpen(record)) {
+      hosted::BugCheck("RemoveDevice",
+                       "remove of a surprise-removed device with handles still open");
+    }
+  }
   if (record->state == DeviceState::Started) StopDevice(device);
   const KSDEVICE_DISPATCH* dispatch = record->ks.Descriptor->Dispatch;
   if (dispatch != nullptr && dispatch->Remove != nullptr) {

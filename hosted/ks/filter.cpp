@@ -259,6 +259,8 @@ NTSTATUS OpenFilter(Device* device, std::u16string_view reference, File** filter
   FactoryRecord* factory = nullptr;
   {
     std::lock_guard guard(TheCore().lock);
+    // The device's interfaces go with the cable: nothing opens it again.
+    if (record->surprise_removed) return STATUS_NO_SUCH_DEVICE;
     if (record->state != DeviceState::Started) return STATUS_DEVICE_NOT_READY;
     for (FactoryRecord* candidate : record->factories) {
       if (SameReference(candidate->reference, reference)) factory = candidate;
@@ -411,16 +413,31 @@ void CloseFile(File* file) {
     if (TheCore().files.count(file) == 0) hosted::BugCheck("CloseFile", "not an open file");
     object = file->object;
   }
+  std::function<void()> removal;
   if (object != nullptr) {
     if (object->kind == Kind::Filter) {
+      DeviceRecord* device = static_cast<FilterRecord*>(object)->device;
       CloseFilter(static_cast<FilterRecord*>(object));
+      // The last handle of a surprise-removed device: the remove follows.
+      std::lock_guard guard(TheCore().lock);
+      if (device->surprise_removed && device->last_close) {
+        bool open = false;
+        for (FactoryRecord* factory : device->factories) open = open || !factory->filters.empty();
+        if (!open) {
+          removal = std::move(device->last_close);
+          device->last_close = nullptr;
+        }
+      }
     } else {
       ClosePin(static_cast<PinRecord*>(object));
     }
   }
-  std::lock_guard guard(TheCore().lock);
-  TheCore().files.erase(file);
-  delete file;
+  {
+    std::lock_guard guard(TheCore().lock);
+    TheCore().files.erase(file);
+    delete file;
+  }
+  if (removal) removal();
 }
 
 PKSFILTER FilterOf(File* file) {

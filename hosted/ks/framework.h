@@ -16,6 +16,7 @@
 #include <ksmedia.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,15 @@ NTSTATUS StartDevice(Device* device);
 void StopDevice(Device* device);
 // Calls SetPower with the new and the current device power state.
 void SetDevicePower(Device* device, DEVICE_POWER_STATE to);
+// Surprise removal (the cable is gone): calls the descriptor's SurpriseRemoval if there is one
+// and leaves the device as it is, its filters and pins open and still served; from now on no
+// filter opens (STATUS_NO_SUCH_DEVICE). `removal` runs once no filter of the device is open any
+// more: at once when none is open now, else inside the client's last CloseFile. It is where the
+// plug-and-play manager sends the remove (RemoveDevice).
+void SurpriseRemoveDevice(Device* device, std::function<void()> removal);
 // Stops the device if started, frees every filter factory and the device's object bag (the
-// free routines run) and forgets the device.
+// free routines run) and forgets the device. A surprise-removed device with a filter still
+// open is a bug check: the remove comes only after the last handle is closed.
 void RemoveDevice(Device* device);
 
 PKSDEVICE KsDeviceOf(Device* device);

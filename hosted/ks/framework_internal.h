@@ -88,6 +88,10 @@ struct DeviceRecord : Object {
   DriverRecord* driver = nullptr;
   DeviceState state = DeviceState::Adding;
   std::vector<FactoryRecord*> factories;  // guarded by Core::lock, creation order
+  // Set at surprise removal (guarded by Core::lock): no filter opens any more, and the handles
+  // still open keep reaching the driver until the last one closes, which runs `last_close`.
+  bool surprise_removed = false;
+  std::function<void()> last_close;  // guarded by Core::lock; taken by the last close
 };
 
 struct FactoryRecord : Object {

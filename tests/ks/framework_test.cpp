@@ -344,6 +344,58 @@ TEST_F(KsFramework, ClosingARunningPinWalksItDownToStopBeforeCloseAndFreesItsBag
   EXPECT_EQ(LogSince(from), (std::vector<std::string>{"device stop", "free device context"}));
 }
 
+TEST_F(KsFramework, SurpriseRemovalKeepsOpenHandlesServedAndRemovesAfterTheLastClose) {
+  Filter filter;
+  Pin pin;
+  OpenPin(&filter, &pin);
+  ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  size_t from = Probe().Log().size();
+  int removals = 0;
+  ks::SurpriseRemoveDevice(device_, [&] {
+    removals++;
+    Probe().Log("remove");
+    ks::RemoveDevice(device_);
+    device_ = nullptr;
+  });
+  // Only the minidriver's SurpriseRemoval: nothing is stopped or closed under the client.
+  EXPECT_EQ(LogSince(from), (std::vector<std::string>{"device surprise removal"}));
+  EXPECT_EQ(removals, 0);
+  KSSTATE state = KSSTATE_STOP;
+  ASSERT_EQ(pin.GetState(&state), STATUS_SUCCESS);
+  EXPECT_EQ(state, KSSTATE_RUN);
+  // The device's interface is gone: nothing opens it again.
+  Filter late;
+  EXPECT_EQ(Filter::Open(device_, minidriver::kReference, &late), STATUS_NO_SUCH_DEVICE);
+  // The remove comes only after the last handle is closed.
+  std::string report = hosted::testing::ExpectBugCheck([&] { ks::RemoveDevice(device_); });
+  EXPECT_NE(report.find("handles still open"), std::string::npos) << report;
+
+  from = Probe().Log().size();
+  pin.Close();
+  EXPECT_EQ(removals, 0);
+  EXPECT_EQ(LogSince(from), (std::vector<std::string>{"state RUN->PAUSE", "state PAUSE->ACQUIRE",
+                                                      "state ACQUIRE->STOP", "pin close",
+                                                      "free pin context"}));
+  from = Probe().Log().size();
+  filter.Close();
+  EXPECT_EQ(removals, 1);
+  EXPECT_EQ(device_, nullptr);
+  EXPECT_EQ(LogSince(from), (std::vector<std::string>{"free filter context", "remove",
+                                                      "device stop", "free device context"}));
+}
+
+TEST_F(KsFramework, SurpriseRemovalWithNothingOpenRemovesAtOnce) {
+  size_t from = Probe().Log().size();
+  ks::SurpriseRemoveDevice(device_, [&] {
+    Probe().Log("remove");
+    ks::RemoveDevice(device_);
+    device_ = nullptr;
+  });
+  EXPECT_EQ(device_, nullptr);
+  EXPECT_EQ(LogSince(from), (std::vector<std::string>{"device surprise removal", "remove",
+                                                      "device stop", "free device context"}));
+}
+
 TEST_F(KsFramework, ClosingAFilterClosesItsPinFirst) {
   Filter filter;
   Pin pin;

@@ -104,6 +104,8 @@ NTSTATUS NTAPI StartDevice(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST translated,
 
 void NTAPI StopDevice(PKSDEVICE, PIRP) { TheProbe().Log("device stop"); }
 
+void NTAPI SurpriseRemoval(PKSDEVICE, PIRP) { TheProbe().Log("device surprise removal"); }
+
 void NTAPI SetPower(PKSDEVICE, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
   TheProbe().Log("power " + std::to_string(to) + " from " + std::to_string(from));
 }
@@ -119,7 +121,7 @@ const KSDEVICE_DISPATCH kDeviceDispatch = {
     nullptr,      // CancelRemove
     nullptr,      // Remove
     nullptr,      // QueryCapabilities
-    nullptr,      // SurpriseRemoval
+    SurpriseRemoval,  // SurpriseRemoval
     nullptr,      // QueryPower
     SetPower,     // SetPower
     nullptr,      // QueryInterface
