@@ -33,10 +33,10 @@ constexpr uint32_t kWireStop = sim::wire::CMD_STOP;
 
 namespace {
 
-using hosted::host::BoardSetup;
-using hosted::host::BoardState;
-using hosted::host::Machine;
-using hosted::host::MachineOptions;
+using z4817::machine::BoardSetup;
+using z4817::machine::BoardState;
+using z4817::machine::Machine;
+using z4817::machine::MachineOptions;
 using z4817::client::Filter;
 using z4817::client::Pin;
 
@@ -279,7 +279,7 @@ TEST_F(NoFirmwareTest, MissingFirmwareFileStillStartsAndOffersFormats) {
   size_t index = machine_->Plug(Quiet());
   ASSERT_EQ(machine_->BringUp(index), STATUS_SUCCESS);
 
-  EXPECT_FALSE(SystemFileExists(hosted::host::kFirmwarePath));
+  EXPECT_FALSE(SystemFileExists(z4817::machine::kFirmwarePath));
   // Without a file there is nothing to retry.
   EXPECT_EQ(Elapsed(), 0);
   EXPECT_EQ(LogCount("[z4817ev] firmware load failed\n"), 1u);

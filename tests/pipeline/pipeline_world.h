@@ -103,7 +103,7 @@ class PipelineWorld : public KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    machine_ = std::make_unique<hosted::host::Machine>();
+    machine_ = std::make_unique<z4817::machine::Machine>();
   }
 
   void TearDown() override {
@@ -116,7 +116,7 @@ class PipelineWorld : public KernelTest {
 
   // Plugs a board drawn as board `number` and brings the driver up on it.
   size_t AddBoard(uint32_t number = 0) {
-    hosted::host::BoardSetup setup;
+    z4817::machine::BoardSetup setup;
     setup.board.board_number = number;
     size_t index = machine_->Plug(setup);
     NTSTATUS status = machine_->BringUp(index);
@@ -208,7 +208,7 @@ class PipelineWorld : public KernelTest {
     return info;
   }
 
-  std::unique_ptr<hosted::host::Machine> machine_;
+  std::unique_ptr<z4817::machine::Machine> machine_;
   std::vector<std::unique_ptr<Pin>> pins_;
   std::vector<std::unique_ptr<Filter>> filters_;
 };

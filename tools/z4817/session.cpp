@@ -76,9 +76,9 @@ Session::Session(const Options& options, std::filesystem::path root, bool virtua
   kernel_options.system_root = root_;
   kernel_options.verbose = options.verbose;
   kernel_ = std::make_unique<hosted::Kernel>(kernel_options);
-  hosted::host::MachineOptions machine_options;
+  z4817::machine::MachineOptions machine_options;
   machine_options.install_firmware = false;
-  machine_ = std::make_unique<hosted::host::Machine>(machine_options);
+  machine_ = std::make_unique<z4817::machine::Machine>(machine_options);
 }
 
 Session::~Session() {
@@ -107,7 +107,7 @@ void Session::ApplyFaults(uint32_t board) {
 bool Session::Start(std::string* error) {
   std::error_code code;
   for (uint32_t b = 0; b < boards_; b++) {
-    hosted::host::BoardSetup setup;
+    z4817::machine::BoardSetup setup;
     setup.board.board_number = b;
     for (const std::string& fault : options_.faults) {
       if (fault == "full-speed") setup.board.full_speed = true;

@@ -36,7 +36,7 @@
 struct DeviceExtension;
 struct Board;
 
-namespace hosted::host {
+namespace z4817::machine {
 
 // Where the machine finds the firmware the driver downloads.
 inline constexpr wchar_t kFirmwarePath[] = L"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
@@ -132,4 +132,4 @@ class Machine {
   std::vector<std::unique_ptr<Slot>> slots_;
 };
 
-}  // namespace hosted::host
+}  // namespace z4817::machine

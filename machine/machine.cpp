@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace hosted::host {
+namespace z4817::machine {
 
 struct Machine::Slot {
   BoardState state = BoardState::Plugged;
@@ -211,4 +211,4 @@ PKSDEVICE Machine::KsDevice(size_t board) {
 
 hosted::ks::Driver* Machine::Driver() const { return driver_; }
 
-}  // namespace hosted::host
+}  // namespace z4817::machine
