@@ -34,7 +34,10 @@ std::string SiteText(const void* site) {
   if (!site) return "?";
   Dl_info info{};
   std::string text = Hex(site);
-  if (dladdr(site, &info) && info.dli_sname) {
+  std::string image_name = NameCode(site);
+  if (!image_name.empty()) {
+    text += " in " + image_name;
+  } else if (dladdr(site, &info) && info.dli_sname) {
     text += std::string(" in ") + info.dli_sname;
   } else if (info.dli_fname) {
     text += std::string(" in ") + info.dli_fname;
