@@ -10,6 +10,7 @@
 #include "hosted_kernel.h"
 #include "board/board.h"
 
+#include <cstdlib>
 #include <string>
 
 namespace z4817::machine {
@@ -90,10 +91,41 @@ NTSTATUS Machine::LoadDriver() {
   if (options_.install_firmware) {
     sim::firmware::InstallImage(hosted::HostPath(kFirmwarePath));
   }
+  load_error_.clear();
+  PDRIVER_INITIALIZE entry = DriverEntry;
+  if (!options_.driver_image.empty()) {
+    hosted::loader::LoadFailure failure = hosted::loader::LoadFailure::None;
+    image_ = hosted::loader::Image::Load(options_.driver_image, hosted::loader::PlatformExports(),
+                                         &load_error_, &failure);
+    if (image_ == nullptr) {
+      switch (failure) {
+        case hosted::loader::LoadFailure::NotFound:
+          return STATUS_OBJECT_NAME_NOT_FOUND;
+        case hosted::loader::LoadFailure::Unbound:
+          return STATUS_PROCEDURE_NOT_FOUND;
+        default:
+          return STATUS_INVALID_IMAGE_FORMAT;
+      }
+    }
+    entry = reinterpret_cast<PDRIVER_INITIALIZE>(image_->Entry());
+  }
   hosted::ks::Driver* driver = nullptr;
-  NTSTATUS status = hosted::ks::LoadDriver(DriverEntry, kRegistryPath, &driver);
-  if (NT_SUCCESS(status)) driver_ = driver;
+  NTSTATUS status = hosted::ks::LoadDriver(entry, kRegistryPath, &driver);
+  if (NT_SUCCESS(status)) {
+    driver_ = driver;
+  } else {
+    image_.reset();
+  }
   return status;
+}
+
+const std::string& Machine::LoadError() const { return load_error_; }
+
+const hosted::loader::Image* Machine::DriverImage() const { return image_.get(); }
+
+std::filesystem::path DriverImageFromEnvironment() {
+  const char* path = getenv("Z4817_DRIVER_IMAGE");
+  return path != nullptr ? std::filesystem::path(path) : std::filesystem::path();
 }
 
 bool Machine::DriverLoaded() const { return driver_ != nullptr; }
@@ -108,7 +140,10 @@ std::string Machine::UnloadDriver() {
   driver_ = nullptr;
   // Completions and work items still queued may hold the last references.
   hosted::DrainDeferredWork();
-  return hosted::verifier::LeakReport();
+  std::string leaks = hosted::verifier::LeakReport();
+  // Nothing runs the image's code any more: its pages go, and the next load maps a fresh copy.
+  image_.reset();
+  return leaks;
 }
 
 NTSTATUS Machine::AddDevice(size_t board) {

@@ -23,11 +23,13 @@
 #include <ks.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "framework.h"
+#include "loader.h"
 #include "usb_bus.h"
 #include "sim/board.h"
 
@@ -44,11 +46,19 @@ inline constexpr wchar_t kFirmwarePath[] = L"\\SystemRoot\\system32\\drivers\\f4
 inline constexpr wchar_t kRegistryPath[] =
     L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\z4817ev";
 
+// The driver image named by the environment variable Z4817_DRIVER_IMAGE, or empty (the driver
+// linked into this program) when it is unset or empty. The test suites run against an image
+// by setting it.
+std::filesystem::path DriverImageFromEnvironment();
+
 struct MachineOptions {
   // Writes the default capture firmware image at kFirmwarePath when no file is there yet (an
   // existing file is left as it is). Off: the system root is left alone, e.g. to show a start
   // without firmware.
   bool install_firmware = true;
+  // The driver: empty runs the driver linked into this program; a path runs that kernel image
+  // (z4817ev.sys, free or checked), mapped afresh by hosted/loader at every LoadDriver.
+  std::filesystem::path driver_image = DriverImageFromEnvironment();
 };
 
 struct BoardSetup {
@@ -78,11 +88,18 @@ class Machine {
 
   // ---- The driver ---------------------------------------------------------------------------
 
-  // Installs the firmware when asked to (MachineOptions) and loads the driver: its DriverEntry
-  // runs through hosted::ks::LoadDriver. Returns DriverEntry's status; on failure nothing is
-  // loaded.
+  // Installs the firmware when asked to (MachineOptions) and loads the driver: the image, when
+  // one is named, is mapped and bound first, then its DriverEntry runs through
+  // hosted::ks::LoadDriver. Returns DriverEntry's status, or the loader's
+  // (STATUS_OBJECT_NAME_NOT_FOUND, STATUS_INVALID_IMAGE_FORMAT, STATUS_PROCEDURE_NOT_FOUND) with
+  // its message in LoadError(); on failure nothing is loaded.
   NTSTATUS LoadDriver();
   bool DriverLoaded() const;
+  // Why the last LoadDriver could not map the image ("" when it could, or runs the linked
+  // driver).
+  const std::string& LoadError() const;
+  // The image the driver runs from while loaded from one; null for the linked driver.
+  const hosted::loader::Image* DriverImage() const;
   // Removes every device still present, unloads the driver, and returns the verifier's leak
   // report as it stands then ("" when the driver left no pool behind).
   std::string UnloadDriver();
@@ -128,6 +145,8 @@ class Machine {
   void Move(Slot& slot, BoardState to, const char* call);
 
   MachineOptions options_;
+  std::unique_ptr<hosted::loader::Image> image_;  // while loaded from an image
+  std::string load_error_;
   hosted::ks::Driver* driver_ = nullptr;
   std::vector<std::unique_ptr<Slot>> slots_;
 };

@@ -81,6 +81,8 @@ class Mapper {
            ReadFunctions(error) && Protect(error);
   }
 
+  bool Unbound() const { return unbound_; }
+
   DataDirectory Dir(uint32_t index) const {
     return index < directories_.size() ? directories_[index] : DataDirectory{};
   }
@@ -294,6 +296,7 @@ class Mapper {
       }
     }
     if (!unbound.empty()) {
+      unbound_ = true;
       std::string list;
       for (const std::string& name : unbound) list += (list.empty() ? "" : ", ") + name;
       return Fail(error, "no hosted export answers the import" +
@@ -354,6 +357,7 @@ class Mapper {
   uint32_t image_size_ = 0;
   uint32_t headers_size_ = 0;
   bool relocs_stripped_ = false;
+  bool unbound_ = false;
   std::vector<DataDirectory> directories_;
   std::vector<Section> sections_;
 };
@@ -363,11 +367,16 @@ class Mapper {
 Image::Image(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<Image> Image::Load(const std::filesystem::path& path,
-                                   std::span<const Export> exports, std::string* error) {
+                                   std::span<const Export> exports, std::string* error,
+                                   LoadFailure* failure) {
+  LoadFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = LoadFailure::None;
   std::string name = path.filename().string();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = name + ": cannot open " + path.string();
+    *failure = LoadFailure::NotFound;
     return nullptr;
   }
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -375,7 +384,10 @@ std::unique_ptr<Image> Image::Load(const std::filesystem::path& path,
   state->name = name;
   Mapper mapper(name, std::move(file), state.get());
   std::unique_ptr<Image> image(new Image(std::move(state)));
-  if (!mapper.Run(exports, error)) return nullptr;  // the destructor unmaps what was mapped
+  if (!mapper.Run(exports, error)) {
+    *failure = mapper.Unbound() ? LoadFailure::Unbound : LoadFailure::BadFormat;
+    return nullptr;  // the destructor unmaps what was mapped
+  }
   State& s = *image->state_;
   ReadLinkMap(std::filesystem::path(path).replace_extension(".map"), &s);
   if (!s.frames.empty()) {
@@ -385,6 +397,7 @@ std::unique_ptr<Image> Image::Load(const std::filesystem::path& path,
   s.trap_slot = ClaimTrapSlot(&s);
   if (s.trap_slot < 0) {
     *error = name + ": too many driver images mapped at once";
+    *failure = LoadFailure::BadFormat;
     return nullptr;
   }
   const Image* self = image.get();

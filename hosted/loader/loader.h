@@ -44,12 +44,24 @@ struct Export {
   const void* address;
 };
 
+// Every function the stand-ins offer driver images (hosted/kernel, hosted/ks, hosted/usb).
+std::span<const Export> PlatformExports();
+
+// Why a load failed, as the platform's loader would say it.
+enum class LoadFailure {
+  None,
+  NotFound,   // no such file (STATUS_OBJECT_NAME_NOT_FOUND)
+  BadFormat,  // not an image this loader can run exactly (STATUS_INVALID_IMAGE_FORMAT)
+  Unbound,    // an import no export answers (STATUS_PROCEDURE_NOT_FOUND)
+};
+
 class Image {
  public:
-  // Maps the image at `path` and binds it against `exports`. Null with `*error` set when the
-  // image cannot be loaded; nothing stays mapped then.
+  // Maps the image at `path` and binds it against `exports`. Null with `*error` (and
+  // `*failure` when given) set when the image cannot be loaded; nothing stays mapped then.
   static std::unique_ptr<Image> Load(const std::filesystem::path& path,
-                                     std::span<const Export> exports, std::string* error);
+                                     std::span<const Export> exports, std::string* error,
+                                     LoadFailure* failure = nullptr);
   // Unmaps the image. Nothing may run its code or hold a pointer into it any more.
   ~Image();
   Image(const Image&) = delete;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -120,26 +121,43 @@ TEST_F(LoaderTest, SectionsCarryTheirProtections) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+using VectorsFn = __attribute__((ms_abi)) double (*)(double, double, LONG);
+
 TEST_F(LoaderTest, BugCheckUnderImageCodeUnwindsThroughItsFramesAndNamesThem) {
   std::unique_ptr<Image> image = Load();
   ASSERT_NE(image, nullptr);
   auto nest = Find<NestFn>(*image, "ImageNest");
-  // Values the caller keeps in callee-saved registers must survive the unwind.
-  volatile LONGLONG before = 0x1234;
-  std::string report = hosted::testing::ExpectBugCheck([&] { nest(3, 0); });
-  EXPECT_EQ(before, 0x1234);
-  EXPECT_NE(report.find("*** BUG CHECK in HostFail: the image asked to fail with 7"),
-            std::string::npos)
-      << report;
-  // Four image frames (depth 3 down to 0), each named from the link map.
-  size_t frames = 0;
-  for (size_t at = report.find("loader_test.sys!ImageNest+0x"); at != std::string::npos;
-       at = report.find("loader_test.sys!ImageNest+0x", at + 1)) {
-    ++frames;
+  auto framed = Find<NestFn>(*image, "ImageFramed");
+  auto vectors = Find<VectorsFn>(*image, "ImageVectors");
+  // Each call ends in HostFail under a chain of image frames: pushes and allocations only,
+  // a frame register (rbp), and saved vector registers.
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    size_t nest_frames, framed_frames, vector_frames;
+  } cases[] = {
+      {"pushes", [&] { nest(3, 0); }, 4, 0, 0},
+      {"frame register", [&] { framed(2, 0); }, 3, 1, 0},
+      {"vector saves", [&] { vectors(3.0, 2.0, 1); }, 2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    volatile LONGLONG kept = 0x1234;
+    std::string report = hosted::testing::ExpectBugCheck(c.call);
+    EXPECT_EQ(kept, 0x1234) << c.what;
+    EXPECT_EQ(report.rfind("*** BUG CHECK in HostFail: the image asked to fail with 7\n", 0), 0u)
+        << c.what << "\n" << report;
+    // Every image frame named from the link map, and the walk went on into the test's frames.
+    EXPECT_EQ(Occurrences(report, "loader_test.sys!ImageNest+0x"), c.nest_frames) << report;
+    EXPECT_EQ(Occurrences(report, "loader_test.sys!ImageFramed+0x"), c.framed_frames) << report;
+    EXPECT_EQ(Occurrences(report, "loader_test.sys!ImageVectors+0x"), c.vector_frames) << report;
+    EXPECT_NE(report.find("testing::Test::Run()"), std::string::npos) << c.what << "\n" << report;
   }
-  EXPECT_EQ(frames, 4u) << report;
-  // The walk went on past the image into the test's own frames.
-  EXPECT_NE(report.find("ExpectBugCheck"), std::string::npos) << report;
   // The image is intact afterwards: it runs again.
   EXPECT_EQ(Find<SumFn>(*image, "ImageSum")(1, 2, 3, 4, 5, 6, 7), 10567);
 }
@@ -330,6 +348,26 @@ TEST_F(LoaderTest, AddressesAreNamedFromTheLinkMap) {
   const uint8_t* base = image->Base();
   image.reset();
   EXPECT_EQ(hosted::NameCode(base + 0x1000), "") << "an unmapped image still names addresses";
+}
+
+}  // namespace
+
+namespace {
+
+// The images the package ships (free) and the one CI also runs (checked): every import of
+// each is answered by the stand-ins' export table, and each has its entry point.
+TEST(ShippedImageTest, EveryImportOfTheDriverImagesIsAnsweredByTheHostedPlatform) {
+  for (const char* name : {"z4817ev.sys", "z4817ev_checked.sys"}) {
+    std::filesystem::path path = TargetBuild() / name;
+    if (!std::filesystem::exists(path)) {
+      GTEST_SKIP() << path << " is not built: run scripts/build-target.sh first";
+    }
+    std::string error;
+    std::unique_ptr<Image> image = Image::Load(path, hosted::loader::PlatformExports(), &error);
+    ASSERT_NE(image, nullptr) << error;
+    EXPECT_EQ(image->Entry(), image->Symbol("DriverEntry")) << name;
+    EXPECT_EQ(image->NameOf(image->Entry()), std::string(name) + "!DriverEntry+0x0");
+  }
 }
 
 }  // namespace

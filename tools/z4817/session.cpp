@@ -78,6 +78,7 @@ Session::Session(const Options& options, std::filesystem::path root, bool virtua
   kernel_ = std::make_unique<hosted::Kernel>(kernel_options);
   z4817::machine::MachineOptions machine_options;
   machine_options.install_firmware = false;
+  if (!options.driver_image.empty()) machine_options.driver_image = options.driver_image;
   machine_ = std::make_unique<z4817::machine::Machine>(machine_options);
 }
 
@@ -126,6 +127,7 @@ bool Session::Start(std::string* error) {
   NTSTATUS loaded = machine_->LoadDriver();
   if (!NT_SUCCESS(loaded)) {
     *error = "the driver did not load (" + StatusText(loaded) + ")";
+    if (!machine_->LoadError().empty()) *error += ": " + machine_->LoadError();
     return false;
   }
   for (uint32_t b = 0; b < boards_; b++) {

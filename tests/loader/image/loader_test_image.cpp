@@ -72,3 +72,18 @@ extern "C" ULONGLONG ImageReadCr8Rsi() {
 
 // A write of cr8 is not emulated: the loader hands the fault on.
 extern "C" VOID ImageWriteCr8() { __asm__ volatile("mov %%rax, %%cr8" : : "a"(0ull)); }
+
+// A frame with a frame register (its size is only known at run time) and one that keeps
+// vector registers across its call: the prologues that set rbp and save xmm6 and up.
+extern "C" __attribute__((noinline)) LONGLONG ImageFramed(LONG depth, LONG end_thread) {
+  volatile UCHAR* scratch = static_cast<volatile UCHAR*>(__builtin_alloca(32 + depth * 16));
+  scratch[0] = static_cast<UCHAR>(depth);
+  LONGLONG below = ImageNest(depth, end_thread);
+  return below + scratch[0];
+}
+
+extern "C" __attribute__((noinline)) double ImageVectors(double a, double b, LONG depth) {
+  double x = a * b, y = a + b, z = a - b, w = a / b;
+  LONGLONG below = ImageFramed(depth, 0);
+  return x * y + z * w + static_cast<double>(below);
+}
