@@ -234,6 +234,9 @@ class Translator {
           }
           break;
         case kSetFpreg: {
+          if (unwind.frame_register == 0) {
+            return Fail("a frame register is set at " + Hex(range.begin) + " but none is named");
+          }
           uint32_t frame_bytes = unwind.frame_offset * 16u;
           if (frame_bytes > below) return Fail("frame register offset exceeds the frame at " + Hex(range.begin));
           out->push_back(kCfaDefCfa);
