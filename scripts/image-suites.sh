@@ -8,7 +8,8 @@
 # listed in tests/hosted_only.txt (one gtest pattern a line, with the reason) and skipped here.
 #
 #   scripts/image-suites.sh [IMAGE...]   default: build/target/z4817ev.sys build/target/z4817ev_checked.sys
-# Needs the hosted build (build/) and the kernel build (scripts/build-target.sh).
+# IMAGE "linked" runs the same selection on the driver linked into the programs, for comparing
+# times. Needs the hosted build (build/) and the kernel build (scripts/build-target.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build
@@ -28,12 +29,14 @@ suites=(
   "test_tool *"
 )
 
-hosted_only=$(grep -v '^[[:space:]]*\(#\|$\)' "$root/tests/hosted_only.txt" | awk '{ print $1 }' \
-              | paste -sd: -)
+hosted_only=$( { grep -v '^[[:space:]]*\(#\|$\)' "$root/tests/hosted_only.txt" || true; } \
+              | awk '{ print $1 }' | paste -sd: -)
 
 status=0
 for image in "${images[@]}"; do
-  if [[ ! -f $image ]]; then
+  if [[ $image == linked ]]; then
+    image=
+  elif [[ ! -f $image ]]; then
     echo "image-suites: FAIL: no image at $image (run scripts/build-target.sh)"
     status=1
     continue
@@ -41,16 +44,17 @@ for image in "${images[@]}"; do
   for suite in "${suites[@]}"; do
     read -r program filter <<<"$suite"
     filter=$filter${hosted_only:+-$hosted_only}
+    name=$(basename "${image:-linked driver}")
     start=$(date +%s.%N)
     if output=$(Z4817_DRIVER_IMAGE=$image "$build/tests/$program" --gtest_filter="$filter" \
                   --gtest_brief=1 2>&1); then
       seconds=$(echo "$(date +%s.%N) - $start" | bc)
       passed=$(grep -o '\[  PASSED  \] [0-9]* test' <<<"$output" | awk '{ print $4 }')
-      printf 'image-suites: ok: %s on %s: %s tests, %.1f s\n' "$program" "$(basename "$image")" \
-             "${passed:-0}" "$seconds"
+      printf 'image-suites: ok: %s on %s: %s tests, %.1f s\n' "$program" "$name" "${passed:-0}" \
+             "$seconds"
     else
       echo "$output" | tail -n 60
-      echo "image-suites: FAIL: $program on $(basename "$image")"
+      echo "image-suites: FAIL: $program on $name"
       status=1
     fi
   done
