@@ -95,7 +95,7 @@ NTSTATUS Machine::LoadDriver() {
   PDRIVER_INITIALIZE entry = DriverEntry;
   if (!options_.driver_image.empty()) {
     hosted::loader::LoadFailure failure = hosted::loader::LoadFailure::None;
-    image_ = hosted::loader::Image::Load(options_.driver_image, hosted::loader::PlatformExports(),
+    image_ = hosted::loader::Image::Load(options_.driver_image, hosted::Exports(),
                                          &load_error_, &failure);
     if (image_ == nullptr) {
       switch (failure) {

@@ -115,6 +115,31 @@ else
        "reference strings and registry values"
 fi
 
+# Every routine the images import must have a hosted export of that module and name, or the
+# loader could not bind it: the table of hosted/exports (from hosted/include) and the C runtime
+# routines exports.cpp adds by hand.
+exports=$(mktemp)
+perl "$root/hosted/exports/exports_table.pl" "$root/hosted/include" "$exports.inc"
+{ cat "$exports.inc"; cat "$root/hosted/exports/exports.cpp"; } \
+  | sed -nE 's/^ *\{"([^"]+)", "([^"]+)",.*/\1!\2/p' | tr 'A-Z' 'a-z' | sort -u >"$exports"
+for image in "${images[@]}"; do
+  [[ $image == */probe.sys ]] && continue
+  unbound=$("$triplet-objdump" -p "$image" \
+              | awk '/DLL Name:/ { dll = $3; next } /^[[:space:]]*$/ { dll = "" }
+                     dll != "" && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print dll "!" $3 }' \
+              | tr 'A-Z' 'a-z' | sort -u | comm -23 - "$exports" | paste -sd ' ')
+  imports=$("$triplet-objdump" -p "$image" \
+              | awk '/DLL Name:/ { dll = $3; next } /^[[:space:]]*$/ { dll = "" }
+                     dll != "" && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/' | wc -l)
+  if [[ -n $unbound ]]; then
+    echo "build-target: FAIL: $(basename "$image") imports what no hosted export answers: $unbound"
+    status=1
+  else
+    echo "build-target: ok: every one of the $imports imports of $(basename "$image") has a hosted export"
+  fi
+done
+rm -f "$exports" "$exports.inc"
+
 # The stand-ins must lay records out, type calls and number constants as the platform does;
 # the comparisons rerun when a header changes.
 stamp=$build/hosted-headers.checked

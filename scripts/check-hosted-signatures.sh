@@ -77,6 +77,8 @@ normalise() {
   local side=$1
   perl -pe '
     my $side = "'"$side"'";
+    our %exported;
+    BEGIN { open(my $e, "<", "'"$work/exported"'") or die; while (<$e>) { chomp; $exported{$_} = 1 } }
     my %w = $side eq "target"
       ? ("unsigned long long" => "u64", "long long" => "i64", "unsigned long" => "u32",
          "long" => "i32", "unsigned int" => "u32", "int" => "i32")
@@ -87,8 +89,21 @@ normalise() {
     my $re = join("|", map { quotemeta } sort { length($b) <=> length($a) } keys %w);
     s/(?<![A-Za-z0-9_])($re)(?![A-Za-z0-9_])/$w{$1}/g;
     s/ __attribute__\(\(__stdcall__\)\)//g; s/__stdcall //g;
+    # Hosted, every export is of the platform'"'"'s convention (ms_abi), which is the platform'"'"'s
+    # default and so unwritten there: a hosted export without it differs.
+    # (Inline routines are compiled into their caller and cross no boundary.)
+    if ($side eq "hosted") {
+      my ($name, $type) = split(/\t/, $_, 2);
+      $type = "(host convention) $type"
+        if $exported{$name} && $type !~ /^[^(]*\( ?ms_abi\*\)/;
+      $type =~ s/\( ?ms_abi\*?\)/(*)/g;
+      $_ = "$name\t$type";
+    }
   '
 }
+# The stand-ins' exports (see hosted/exports).
+perl "$root/hosted/exports/exports_table.pl" "$root/hosted/include" "$work/exports.inc"
+sed -nE 's/^ *\{"[^"]*", "([^"]*)".*/\1/p' "$work/exports.inc" >"$work/exported"
 normalise target <"$work/target.types" | sort >"$work/target.sorted"
 normalise hosted <"$work/hosted.types" | sort >"$work/hosted.sorted"
 

@@ -36,7 +36,7 @@ BOOLEAN ReadAgainIfActive(PipeTransfer *transfer, NTSTATUS *status);
 // PASSIVE_LEVEL, the process dispatch of every capture pin; takes queue_lock and the Board's
 // lock one after the other, never nested. STATUS_SUCCESS after delivering one frame, else
 // STATUS_PENDING.
-NTSTATUS ProcessPin(PKSPIN pin);
+NTSTATUS NTAPI ProcessPin(PKSPIN pin);
 
 // ---- conversions.cpp --------------------------------------------------------------------------
 

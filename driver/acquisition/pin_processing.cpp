@@ -161,7 +161,7 @@ static VOID ConvertFrame(PinContext *context, Board *board, LONG index, const UC
 // length) one after the other, never nested. Delivers the oldest queued frame of the channel
 // into the client buffer at the leading edge and returns STATUS_SUCCESS; returns
 // STATUS_PENDING when no frame waits or the frame could not be delivered.
-NTSTATUS ProcessPin(PKSPIN pin) {
+NTSTATUS NTAPI ProcessPin(PKSPIN pin) {
   NTSTATUS status = STATUS_PENDING;
   PinContext *context = (PinContext *)pin->Context;
   DeviceExtension *device = context != nullptr ? context->device : nullptr;

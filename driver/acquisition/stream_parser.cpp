@@ -261,7 +261,7 @@ BOOLEAN ReadAgainIfActive(PipeTransfer *transfer, NTSTATUS *status) {
 // context. Parses a good block and reads again; hands a failed read to recovery; ends the
 // loop when the record was stopped or the device is gone. Takes no lock itself (the parser
 // takes the Board's). Always returns STATUS_MORE_PROCESSING_REQUIRED: the IRP is ours.
-NTSTATUS ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID context) {
+NTSTATUS NTAPI ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID context) {
   ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
   ASSERT(context != nullptr);
   (void)device_object;

@@ -224,9 +224,9 @@ NTSTATUS ReloadFirmware(Board *board);
 // PASSIVE_LEVEL. Registers the device descriptor with the framework; returns its status.
 extern "C" DRIVER_INITIALIZE DriverEntry;
 // PASSIVE_LEVEL, the framework's start and stop callbacks.
-NTSTATUS DeviceStart(PKSDEVICE device, PIRP irp, PCM_RESOURCE_LIST translated,
+NTSTATUS NTAPI DeviceStart(PKSDEVICE device, PIRP irp, PCM_RESOURCE_LIST translated,
                      PCM_RESOURCE_LIST untranslated);
-VOID DeviceStop(PKSDEVICE device, PIRP irp);
+VOID NTAPI DeviceStop(PKSDEVICE device, PIRP irp);
 // PASSIVE_LEVEL, no locks held; takes the Board's lock. Marks the channel's slot open, first
 // reloading the firmware after a low-power state. 0, or -1 (bad channel, no Board, already
 // open, reload thread not started).

@@ -18,7 +18,7 @@ static const PCWSTR FilterReferenceStrings[CHANNEL_COUNT] = {
 
 // PASSIVE_LEVEL, at driver load. Hands the device descriptor to the framework, which from then
 // on calls the device dispatch for every board. Returns the framework's status.
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path) {
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   return KsInitializeDriver(driver_object, registry_path, &DeviceDescriptor);
 }
@@ -57,7 +57,7 @@ static VOID DeconfigureDevice(DeviceExtension *device) {
 // creates the filter factories. Creates the four filters, configures the USB device, builds
 // the Board, points each channel's pin at its standard's ranges and downloads the firmware.
 // Returns success (also when the firmware did not come up), or the failure that ended it.
-NTSTATUS DeviceStart(PKSDEVICE ks_device, PIRP irp, PCM_RESOURCE_LIST translated,
+NTSTATUS NTAPI DeviceStart(PKSDEVICE ks_device, PIRP irp, PCM_RESOURCE_LIST translated,
                      PCM_RESOURCE_LIST untranslated) {
   DeviceExtension *device = (DeviceExtension *)ks_device->Context;
   NTSTATUS status = STATUS_SUCCESS;
@@ -142,7 +142,7 @@ done:
 
 // PASSIVE_LEVEL, the framework's stop callback, after every pin of the device has closed.
 // Shuts the Board down and forgets it.
-VOID DeviceStop(PKSDEVICE ks_device, PIRP irp) {
+VOID NTAPI DeviceStop(PKSDEVICE ks_device, PIRP irp) {
   DeviceExtension *device = (DeviceExtension *)ks_device->Context;
 
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);

@@ -175,7 +175,7 @@ BOOLEAN HoldsBitmapHeader(PKSDATAFORMAT format) {
 // STATUS_NO_SUCH_DEVICE, STATUS_NO_MATCH, STATUS_INVALID_PARAMETER,
 // STATUS_INVALID_DEVICE_REQUEST or STATUS_INSUFFICIENT_RESOURCES; every refusal before the
 // mode is sent leaves the mode, the board and the client's format untouched.
-NTSTATUS SetPinDataFormat(PKSPIN pin, PKSDATAFORMAT old_format, PKSMULTIPLE_ITEM old_attributes,
+NTSTATUS NTAPI SetPinDataFormat(PKSPIN pin, PKSDATAFORMAT old_format, PKSMULTIPLE_ITEM old_attributes,
                           const KSDATARANGE *data_range, const KSATTRIBUTE_LIST *attribute_range) {
   NTSTATUS status = STATUS_SUCCESS;
   PKSDEVICE ks_device = KsPinGetDevice(pin);

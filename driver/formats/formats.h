@@ -49,7 +49,7 @@ VOID SelectRangeList(ULONG channel, ULONG pal);
 
 // PASSIVE_LEVEL, the pin's set-data-format dispatch: checks the format against its range and
 // the channel's standard, snaps its interval and, while the pin is stopped, sends the mode.
-NTSTATUS SetPinDataFormat(PKSPIN pin, PKSDATAFORMAT old_format, PKSMULTIPLE_ITEM old_attributes,
+NTSTATUS NTAPI SetPinDataFormat(PKSPIN pin, PKSDATAFORMAT old_format, PKSMULTIPLE_ITEM old_attributes,
                           const KSDATARANGE *data_range, const KSATTRIBUTE_LIST *attribute_range);
 // PASSIVE_LEVEL, at the pin's stop-to-acquire step: claims and opens the channel, sends the
 // saved format's mode if it differs. STATUS_SHARING_VIOLATION when the channel cannot be had.
@@ -62,6 +62,6 @@ PKS_VIDEOINFOHEADER SavePinFormat(PinContext *context);
 
 // PASSIVE_LEVEL, the pin's intersect handler: the format for a client range equal to one
 // catalogue entry (size query, buffer checks, STATUS_NO_MATCH otherwise).
-NTSTATUS IntersectPinRange(PVOID filter, PIRP irp, PKSP_PIN pin_instance,
+NTSTATUS NTAPI IntersectPinRange(PVOID filter, PIRP irp, PKSP_PIN pin_instance,
                            PKSDATARANGE caller_range, PKSDATARANGE descriptor_range,
                            ULONG buffer_size, PVOID data, PULONG data_size);

@@ -13,7 +13,7 @@
 // with only the size for a size query (buffer_size 0), STATUS_BUFFER_TOO_SMALL, STATUS_NO_MATCH
 // for a range that is not this entry, or STATUS_INVALID_PARAMETER for a range whose bitmap
 // header does not fit in it.
-NTSTATUS IntersectPinRange(PVOID filter, PIRP irp, PKSP_PIN pin_instance,
+NTSTATUS NTAPI IntersectPinRange(PVOID filter, PIRP irp, PKSP_PIN pin_instance,
                            PKSDATARANGE caller_range, PKSDATARANGE descriptor_range,
                            ULONG buffer_size, PVOID data, PULONG data_size) {
   const KS_DATARANGE_VIDEO *client = (const KS_DATARANGE_VIDEO *)caller_range;

@@ -120,7 +120,7 @@ LONG VerifyEeprom(Board *board, const UCHAR *data, ULONG length) {
 // PASSIVE_LEVEL, no locks. Method 5: writes the record's image with the maintenance key.
 // Returns STATUS_SUCCESS (the write's own result is not reported), -1 for a wrong key with
 // nothing sent, or a refusal of OpenAutomationRequest.
-NTSTATUS WriteEepromMethod(PIRP irp, PKSMETHOD method, PVOID data) {
+NTSTATUS NTAPI WriteEepromMethod(PIRP irp, PKSMETHOD method, PVOID data) {
   NTSTATUS status;
   FilterContext *context;
   DeviceExtension *device;
@@ -145,7 +145,7 @@ NTSTATUS WriteEepromMethod(PIRP irp, PKSMETHOD method, PVOID data) {
 // PASSIVE_LEVEL, no locks. Method 6: compares the EEPROM with the record's image and stores
 // VerifyEeprom's result in the record. Returns STATUS_SUCCESS, -1 for a wrong key with
 // nothing sent, or a refusal of OpenAutomationRequest.
-NTSTATUS VerifyEepromMethod(PIRP irp, PKSMETHOD method, PVOID data) {
+NTSTATUS NTAPI VerifyEepromMethod(PIRP irp, PKSMETHOD method, PVOID data) {
   NTSTATUS status;
   FilterContext *context;
   DeviceExtension *device;
@@ -191,7 +191,7 @@ static ULONG GetFirmwareVersion(DeviceExtension *device) {
 // PASSIVE_LEVEL, no locks (selector 1 takes the command_mutex inside GetVideoStatus).
 // Method 7: the version the record's selector names, 0 for an unknown one or when the board
 // cannot answer. Returns STATUS_SUCCESS or a refusal of OpenAutomationRequest.
-NTSTATUS GetVersionMethod(PIRP irp, PKSMETHOD method, PVOID data) {
+NTSTATUS NTAPI GetVersionMethod(PIRP irp, PKSMETHOD method, PVOID data) {
   NTSTATUS status;
   FilterContext *context;
   DeviceExtension *device;
@@ -265,7 +265,7 @@ static LONG ReadSerialNumber(DeviceExtension *device, PULONG serial) {
 
 // PASSIVE_LEVEL, no locks. Method 8: the board's serial number, 0 when it cannot be read.
 // Returns STATUS_SUCCESS or a refusal of OpenAutomationRequest.
-NTSTATUS GetSerialMethod(PIRP irp, PKSMETHOD method, PVOID data) {
+NTSTATUS NTAPI GetSerialMethod(PIRP irp, PKSMETHOD method, PVOID data) {
   NTSTATUS status;
   FilterContext *context;
   DeviceExtension *device;

@@ -177,7 +177,7 @@ LONG WriteEeprom(Board *board, const UCHAR *data, ULONG length);
 LONG VerifyEeprom(Board *board, const UCHAR *data, ULONG length);
 
 // The maintenance methods of ModeItemSet; PASSIVE_LEVEL, in the calling client's thread.
-NTSTATUS WriteEepromMethod(PIRP irp, PKSMETHOD method, PVOID data);
-NTSTATUS VerifyEepromMethod(PIRP irp, PKSMETHOD method, PVOID data);
-NTSTATUS GetVersionMethod(PIRP irp, PKSMETHOD method, PVOID data);
-NTSTATUS GetSerialMethod(PIRP irp, PKSMETHOD method, PVOID data);
+NTSTATUS NTAPI WriteEepromMethod(PIRP irp, PKSMETHOD method, PVOID data);
+NTSTATUS NTAPI VerifyEepromMethod(PIRP irp, PKSMETHOD method, PVOID data);
+NTSTATUS NTAPI GetVersionMethod(PIRP irp, PKSMETHOD method, PVOID data);
+NTSTATUS NTAPI GetSerialMethod(PIRP irp, PKSMETHOD method, PVOID data);

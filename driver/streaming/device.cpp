@@ -3,7 +3,7 @@
 
 // <= DISPATCH_LEVEL, from the device's object bag as the device goes away. Frees the
 // DeviceExtension; the Board was shut down at stop.
-static VOID FreeDeviceExtension(PVOID item) {
+static VOID NTAPI FreeDeviceExtension(PVOID item) {
   DeviceExtension *device = (DeviceExtension *)item;
 
   ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
@@ -14,7 +14,7 @@ static VOID FreeDeviceExtension(PVOID item) {
 // PASSIVE_LEVEL, the framework's Add callback; takes the device (KsAcquireDevice) around the
 // object bag. Creates the zeroed DeviceExtension, hangs it in the device's bag and makes it
 // the device's context. Returns success, STATUS_INSUFFICIENT_RESOURCES, or the bag's failure.
-NTSTATUS AddDevice(PKSDEVICE ks_device) {
+NTSTATUS NTAPI AddDevice(PKSDEVICE ks_device) {
   NTSTATUS status = STATUS_SUCCESS;
   DeviceExtension *device;
   ULONG channel;
@@ -48,7 +48,7 @@ done:
 // PASSIVE_LEVEL, the framework's SetPower callback; takes the Board's lock for the flag. On the
 // way to D2 or D3 marks the Board powered down, so that the next open or mode change reloads
 // the firmware first; the way back to D0 waits for that lazily. Returns nothing.
-VOID SetDevicePower(PKSDEVICE ks_device, PIRP irp, DEVICE_POWER_STATE to,
+VOID NTAPI SetDevicePower(PKSDEVICE ks_device, PIRP irp, DEVICE_POWER_STATE to,
                     DEVICE_POWER_STATE from) {
   DeviceExtension *device = (DeviceExtension *)ks_device->Context;
   Board *board;

@@ -2,7 +2,7 @@
 #include "streaming/streaming.h"
 
 // <= DISPATCH_LEVEL, from the filter's object bag as the filter closes.
-static VOID FreeFilterContext(PVOID item) {
+static VOID NTAPI FreeFilterContext(PVOID item) {
   ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
   ASSERT(item != nullptr);
   ExFreePoolWithTag(item, CONTEXT_POOL_TAG);
@@ -12,7 +12,7 @@ static VOID FreeFilterContext(PVOID item) {
 // channel by the descriptor's reference GUID and hangs a FilterContext for it on the filter.
 // Returns success, STATUS_INSUFFICIENT_RESOURCES (unknown GUID, no memory) or the bag's
 // failure.
-NTSTATUS CreateCaptureFilter(PKSFILTER filter, PIRP irp) {
+NTSTATUS NTAPI CreateCaptureFilter(PKSFILTER filter, PIRP irp) {
   NTSTATUS status = STATUS_SUCCESS;
   FilterContext *context;
   ULONG channel;

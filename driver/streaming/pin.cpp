@@ -8,7 +8,7 @@ static_assert(sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO) == PIN_STREAM_HEAD
 // <= DISPATCH_LEVEL, from the pin's object bag as the pin closes. Gives up the pin's count on
 // its channel, then frees the PinContext. The count, not a flag: another filter instance of
 // the same channel may still have its pin, and the decoder's standard must stay locked for it.
-static VOID FreePinContext(PVOID item) {
+static VOID NTAPI FreePinContext(PVOID item) {
   PinContext *context = (PinContext *)item;
   LONG remaining;
 
@@ -96,7 +96,7 @@ done:
 }
 
 // PASSIVE_LEVEL, the Create dispatch of each channel's pin descriptor.
-NTSTATUS CreateCapturePin0(PKSPIN pin, PIRP irp) { return CreateCapturePin(pin, irp, 0); }
-NTSTATUS CreateCapturePin1(PKSPIN pin, PIRP irp) { return CreateCapturePin(pin, irp, 1); }
-NTSTATUS CreateCapturePin2(PKSPIN pin, PIRP irp) { return CreateCapturePin(pin, irp, 2); }
-NTSTATUS CreateCapturePin3(PKSPIN pin, PIRP irp) { return CreateCapturePin(pin, irp, 3); }
+NTSTATUS NTAPI CreateCapturePin0(PKSPIN pin, PIRP irp) { return CreateCapturePin(pin, irp, 0); }
+NTSTATUS NTAPI CreateCapturePin1(PKSPIN pin, PIRP irp) { return CreateCapturePin(pin, irp, 1); }
+NTSTATUS NTAPI CreateCapturePin2(PKSPIN pin, PIRP irp) { return CreateCapturePin(pin, irp, 2); }
+NTSTATUS NTAPI CreateCapturePin3(PKSPIN pin, PIRP irp) { return CreateCapturePin(pin, irp, 3); }

@@ -47,7 +47,7 @@ static VOID ResumeSlot(Board *board, ULONG channel) {
 // No lock is held on entry; the Board's lock is taken only around the slot's shared fields.
 // Returns the failure of the stop-to-acquire step (the framework keeps the pin stopped), else
 // STATUS_SUCCESS, also when a board command fails.
-NTSTATUS SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
+NTSTATUS NTAPI SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
   NTSTATUS status = STATUS_SUCCESS;
   PinContext *context = (PinContext *)pin->Context;
   DeviceExtension *device = context->device;

@@ -58,7 +58,7 @@ NTSTATUS OpenAutomationRequest(PIRP irp, PVOID request, ULONG request_bytes, PVO
 // PASSIVE_LEVEL, no locks. Capabilities, current standard and signal status of the filter's
 // channel. Returns STATUS_SUCCESS, a refusal of OpenAutomationRequest, or STATUS_NOT_SUPPORTED
 // for another property.
-static NTSTATUS DecoderGet(PIRP irp, PKSPROPERTY property, PVOID data) {
+static NTSTATUS NTAPI DecoderGet(PIRP irp, PKSPROPERTY property, PVOID data) {
   NTSTATUS status;
   FilterContext *context;
   DeviceExtension *device;
@@ -106,7 +106,7 @@ static NTSTATUS DecoderGet(PIRP irp, PKSPROPERTY property, PVOID data) {
 // filter's channel between NTSC and PAL while no capture pin of the channel exists, so that
 // the next pin offers the matching sizes. Returns STATUS_SUCCESS, STATUS_NOT_SUPPORTED while a
 // pin exists, or a refusal of OpenAutomationRequest.
-static NTSTATUS DecoderSet(PIRP irp, PKSPROPERTY property, PVOID data) {
+static NTSTATUS NTAPI DecoderSet(PIRP irp, PKSPROPERTY property, PVOID data) {
   NTSTATUS status;
   FilterContext *context;
   DeviceExtension *device;
@@ -208,7 +208,7 @@ static BOOLEAN IsJpegColor(ULONG color) { return (color & 0xFF) == JPEG_COLOR_CO
 
 // PASSIVE_LEVEL, no locks. Reads a picture control of the filter's channel. Returns
 // STATUS_SUCCESS, a refusal of OpenAutomationRequest, or STATUS_NOT_SUPPORTED for another id.
-static NTSTATUS ProcampGet(PIRP irp, PKSPROPERTY property, PVOID data) {
+static NTSTATUS NTAPI ProcampGet(PIRP irp, PKSPROPERTY property, PVOID data) {
   NTSTATUS status;
   FilterContext *context;
   DeviceExtension *device;
@@ -268,7 +268,7 @@ static VOID ApplyColorEnable(FilterContext *context, ChannelMode *mode, LONG ena
 // Returns STATUS_SUCCESS, STATUS_INVALID_PARAMETER for a value outside the advertised range,
 // STATUS_NOT_SUPPORTED for colour enable on a JPEG channel or another id, or a refusal of
 // OpenAutomationRequest.
-static NTSTATUS ProcampSet(PIRP irp, PKSPROPERTY property, PVOID data) {
+static NTSTATUS NTAPI ProcampSet(PIRP irp, PKSPROPERTY property, PVOID data) {
   NTSTATUS status;
   FilterContext *context;
   DeviceExtension *device;
@@ -314,7 +314,7 @@ static NTSTATUS ProcampSet(PIRP irp, PKSPROPERTY property, PVOID data) {
 
 // PASSIVE_LEVEL, no locks: the counters are plain words written by pin processing. Pictures
 // and drops of the filter's channel since its pin last went to acquire.
-static NTSTATUS DroppedFramesGet(PIRP irp, PKSPROPERTY property, PVOID data) {
+static NTSTATUS NTAPI DroppedFramesGet(PIRP irp, PKSPROPERTY property, PVOID data) {
   NTSTATUS status;
   FilterContext *context;
   DeviceExtension *device;
@@ -386,7 +386,7 @@ static NTSTATUS OpenModeItemRequest(PIRP irp, PKSMETHOD method, PVOID data,
 // only the filter's), unchecked. Returns STATUS_SUCCESS (result -1 and nothing sent for an
 // unsupported item), STATUS_INVALID_PARAMETER for a channel outside 1..4, or a refusal of
 // OpenAutomationRequest.
-static NTSTATUS SetModeItem(PIRP irp, PKSMETHOD method, PVOID data) {
+static NTSTATUS NTAPI SetModeItem(PIRP irp, PKSMETHOD method, PVOID data) {
   NTSTATUS status;
   DeviceExtension *device;
   ChannelMode mode;
@@ -420,7 +420,7 @@ static NTSTATUS SetModeItem(PIRP irp, PKSMETHOD method, PVOID data) {
 // PASSIVE_LEVEL, no locks. Reads one mode field of the request's channel. Returns
 // STATUS_SUCCESS (result -1 for an unsupported item), STATUS_INVALID_PARAMETER for a channel
 // outside 1..4, or a refusal of OpenAutomationRequest.
-static NTSTATUS GetModeItem(PIRP irp, PKSMETHOD method, PVOID data) {
+static NTSTATUS NTAPI GetModeItem(PIRP irp, PKSMETHOD method, PVOID data) {
   NTSTATUS status;
   DeviceExtension *device;
   ChannelMode mode;

@@ -45,28 +45,28 @@ extern const ULONG PinPoolTags[CHANNEL_COUNT];
 // ---- device.cpp -------------------------------------------------------------------------------
 
 // PASSIVE_LEVEL, the framework's Add: the DeviceExtension, in the device's object bag.
-NTSTATUS AddDevice(PKSDEVICE device);
+NTSTATUS NTAPI AddDevice(PKSDEVICE device);
 // PASSIVE_LEVEL, the framework's SetPower: D2 and D3 mark the Board for a firmware reload.
-void SetDevicePower(PKSDEVICE device, PIRP irp, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from);
+void NTAPI SetDevicePower(PKSDEVICE device, PIRP irp, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from);
 
 // ---- filter.cpp -------------------------------------------------------------------------------
 
 // PASSIVE_LEVEL, a capture filter's Create: its FilterContext, channel from the reference GUID.
-NTSTATUS CreateCaptureFilter(PKSFILTER filter, PIRP irp);
+NTSTATUS NTAPI CreateCaptureFilter(PKSFILTER filter, PIRP irp);
 
 // ---- pin.cpp ----------------------------------------------------------------------------------
 
 // PASSIVE_LEVEL, the pin create dispatch of channel `channel`'s filter. The four dispatch
 // tables each name their channel's entry, which passes its channel on.
 NTSTATUS CreateCapturePin(PKSPIN pin, PIRP irp, ULONG channel);
-NTSTATUS CreateCapturePin0(PKSPIN pin, PIRP irp);
-NTSTATUS CreateCapturePin1(PKSPIN pin, PIRP irp);
-NTSTATUS CreateCapturePin2(PKSPIN pin, PIRP irp);
-NTSTATUS CreateCapturePin3(PKSPIN pin, PIRP irp);
+NTSTATUS NTAPI CreateCapturePin0(PKSPIN pin, PIRP irp);
+NTSTATUS NTAPI CreateCapturePin1(PKSPIN pin, PIRP irp);
+NTSTATUS NTAPI CreateCapturePin2(PKSPIN pin, PIRP irp);
+NTSTATUS NTAPI CreateCapturePin3(PKSPIN pin, PIRP irp);
 
 // ---- pin_state.cpp ----------------------------------------------------------------------------
 
-NTSTATUS SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from);
+NTSTATUS NTAPI SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from);
 
 // ---- properties.cpp ---------------------------------------------------------------------------
 

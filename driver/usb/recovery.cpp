@@ -11,7 +11,7 @@
 // Resets the pipe, then reads again unless the record was stopped or has failed too often;
 // frees the work item and the failed IRP and releases its remove-lock reference on every
 // path, after the new read took its own. Takes no lock. Returns nothing.
-VOID RecoverFromError(PDEVICE_OBJECT device_object, PVOID context) {
+VOID NTAPI RecoverFromError(PDEVICE_OBJECT device_object, PVOID context) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   (void)device_object;
   PipeTransfer *transfer = (PipeTransfer *)context;

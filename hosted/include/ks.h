@@ -350,9 +350,9 @@ typedef struct {
   KSPRIORITY Priority;
 } KSPIN_CONNECT, *PKSPIN_CONNECT;
 
-typedef NTSTATUS (*PFNKSINTERSECTHANDLER)(PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRange,
+typedef NTSTATUS (NTAPI *PFNKSINTERSECTHANDLER)(PIRP Irp, PKSP_PIN Pin, PKSDATARANGE DataRange,
                                           PVOID Data);
-typedef NTSTATUS (*PFNKSINTERSECTHANDLEREX)(PVOID Context, PIRP Irp, PKSP_PIN Pin,
+typedef NTSTATUS (NTAPI *PFNKSINTERSECTHANDLEREX)(PVOID Context, PIRP Irp, PKSP_PIN Pin,
                                             PKSDATARANGE DataRange,
                                             PKSDATARANGE MatchingDataRange,
                                             ULONG DataBufferSize, PVOID Data, PULONG DataSize);
@@ -501,8 +501,8 @@ typedef struct {
 
 // ---- Automation tables: properties, methods, events ---------------------------------------
 
-typedef NTSTATUS (*PFNKSHANDLER)(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
-typedef BOOLEAN (*PFNKSFASTHANDLER)(PFILE_OBJECT FileObject, PKSIDENTIFIER Request,
+typedef NTSTATUS (NTAPI *PFNKSHANDLER)(PIRP Irp, PKSIDENTIFIER Request, PVOID Data);
+typedef BOOLEAN (NTAPI *PFNKSFASTHANDLER)(PFILE_OBJECT FileObject, PKSIDENTIFIER Request,
                                     ULONG RequestLength, PVOID Data, ULONG DataLength,
                                     PIO_STATUS_BLOCK IoStatus);
 
@@ -586,8 +586,8 @@ typedef struct {
 } KSMETHOD_SET, *PKSMETHOD_SET;
 
 typedef struct _KSEVENT_ENTRY KSEVENT_ENTRY, *PKSEVENT_ENTRY;
-typedef NTSTATUS (*PFNKSADDEVENT)(PIRP Irp, PVOID EventData, struct _KSEVENT_ENTRY *EventEntry);
-typedef VOID (*PFNKSREMOVEEVENT)(PFILE_OBJECT FileObject, struct _KSEVENT_ENTRY *EventEntry);
+typedef NTSTATUS (NTAPI *PFNKSADDEVENT)(PIRP Irp, PVOID EventData, struct _KSEVENT_ENTRY *EventEntry);
+typedef VOID (NTAPI *PFNKSREMOVEEVENT)(PFILE_OBJECT FileObject, struct _KSEVENT_ENTRY *EventEntry);
 
 typedef struct {
   ULONG EventId;
@@ -606,13 +606,38 @@ typedef struct {
 
 #define DEFINE_KSPROPERTY_TABLE(tablename) const KSPROPERTY_ITEM tablename[] =
 
+// A property or method item names its handlers with their own request and data types, so the
+// item converts each to PFNKSHANDLER; it converts only a handler of the platform's convention
+// (or nullptr). A handler declared without NTAPI would be called across the wrong convention,
+// so it fails to compile here instead: "incomplete type KsNtapiHandler<...>".
+#ifdef __cplusplus
+}
+template <class Handler> struct KsNtapiHandler;
+template <class Request, class Data>
+struct KsNtapiHandler<NTSTATUS(NTAPI *)(PIRP, Request *, Data *)> {
+  typedef char Checked;
+};
+template <class Request, class Data>
+struct KsNtapiHandler<NTSTATUS(NTAPI &)(PIRP, Request *, Data *)> {
+  typedef char Checked;
+};
+template <> struct KsNtapiHandler<decltype(nullptr)> {
+  typedef char Checked;
+};
+#define KSHANDLER_CHECKED(Handler) \
+  ((PFNKSHANDLER)((void)sizeof(typename KsNtapiHandler<decltype((Handler))>::Checked), (Handler)))
+extern "C" {
+#else
+#define KSHANDLER_CHECKED(Handler) ((PFNKSHANDLER)(Handler))
+#endif
+
 #define DEFINE_KSPROPERTY_ITEM(PropertyId, GetHandler, MinProperty, MinData, SetHandler,     \
                                Values, RelationsCount, Relations, SupportHandler,            \
                                SerializedSize)                                               \
   {                                                                                          \
-    PropertyId, {(PFNKSHANDLER)GetHandler}, MinProperty, MinData,                            \
-        {(PFNKSHANDLER)SetHandler}, (PKSPROPERTY_VALUES)Values, RelationsCount,              \
-        (PKSPROPERTY)Relations, (PFNKSHANDLER)SupportHandler, (ULONG)SerializedSize          \
+    PropertyId, {KSHANDLER_CHECKED(GetHandler)}, MinProperty, MinData,                       \
+        {KSHANDLER_CHECKED(SetHandler)}, (PKSPROPERTY_VALUES)Values, RelationsCount,         \
+        (PKSPROPERTY)Relations, KSHANDLER_CHECKED(SupportHandler), (ULONG)SerializedSize     \
   }
 
 #define DEFINE_KSPROPERTY_SET(Set, PropertiesCount, PropertyItem, FastIoCount, FastIoTable) \
@@ -624,7 +649,10 @@ typedef struct {
 
 #define DEFINE_KSMETHOD_ITEM(MethodId, Flags, MethodHandler, MinMethod, MinData,            \
                              SupportHandler)                                                 \
-  { MethodId, {(PFNKSHANDLER)MethodHandler}, MinMethod, MinData, SupportHandler, Flags }
+  {                                                                                          \
+    MethodId, {KSHANDLER_CHECKED(MethodHandler)}, MinMethod, MinData,                        \
+        KSHANDLER_CHECKED(SupportHandler), Flags                                             \
+  }
 
 #define DEFINE_KSMETHOD_SET(Set, MethodsCount, MethodItem, FastIoCount, FastIoTable) \
   { Set, MethodsCount, MethodItem, FastIoCount, FastIoTable }
@@ -684,45 +712,45 @@ typedef struct _KSPROCESSPIN_INDEXENTRY KSPROCESSPIN_INDEXENTRY, *PKSPROCESSPIN_
 // device, filter factory, filter or pin goes away.
 typedef PVOID KSOBJECT_BAG;
 
-typedef NTSTATUS (*PFNKSDEVICECREATE)(PKSDEVICE Device);
-typedef NTSTATUS (*PFNKSDEVICEPNPSTART)(PKSDEVICE Device, PIRP Irp,
+typedef NTSTATUS (NTAPI *PFNKSDEVICECREATE)(PKSDEVICE Device);
+typedef NTSTATUS (NTAPI *PFNKSDEVICEPNPSTART)(PKSDEVICE Device, PIRP Irp,
                                         PCM_RESOURCE_LIST TranslatedResourceList,
                                         PCM_RESOURCE_LIST UntranslatedResourceList);
-typedef NTSTATUS (*PFNKSDEVICE)(PKSDEVICE Device);
-typedef NTSTATUS (*PFNKSDEVICEIRP)(PKSDEVICE Device, PIRP Irp);
-typedef void (*PFNKSDEVICEIRPVOID)(PKSDEVICE Device, PIRP Irp);
-typedef NTSTATUS (*PFNKSDEVICEQUERYCAPABILITIES)(PKSDEVICE Device, PIRP Irp,
+typedef NTSTATUS (NTAPI *PFNKSDEVICE)(PKSDEVICE Device);
+typedef NTSTATUS (NTAPI *PFNKSDEVICEIRP)(PKSDEVICE Device, PIRP Irp);
+typedef void (NTAPI *PFNKSDEVICEIRPVOID)(PKSDEVICE Device, PIRP Irp);
+typedef NTSTATUS (NTAPI *PFNKSDEVICEQUERYCAPABILITIES)(PKSDEVICE Device, PIRP Irp,
                                                  PDEVICE_CAPABILITIES Capabilities);
-typedef NTSTATUS (*PFNKSDEVICEQUERYPOWER)(PKSDEVICE Device, PIRP Irp,
+typedef NTSTATUS (NTAPI *PFNKSDEVICEQUERYPOWER)(PKSDEVICE Device, PIRP Irp,
                                           DEVICE_POWER_STATE DeviceTo,
                                           DEVICE_POWER_STATE DeviceFrom,
                                           SYSTEM_POWER_STATE SystemTo,
                                           SYSTEM_POWER_STATE SystemFrom, POWER_ACTION Action);
-typedef void (*PFNKSDEVICESETPOWER)(PKSDEVICE Device, PIRP Irp, DEVICE_POWER_STATE To,
+typedef void (NTAPI *PFNKSDEVICESETPOWER)(PKSDEVICE Device, PIRP Irp, DEVICE_POWER_STATE To,
                                     DEVICE_POWER_STATE From);
-typedef NTSTATUS (*PFNKSFILTERFACTORYVOID)(PKSFILTERFACTORY FilterFactory);
-typedef void (*PFNKSFILTERFACTORYPOWER)(PKSFILTERFACTORY FilterFactory,
+typedef NTSTATUS (NTAPI *PFNKSFILTERFACTORYVOID)(PKSFILTERFACTORY FilterFactory);
+typedef void (NTAPI *PFNKSFILTERFACTORYPOWER)(PKSFILTERFACTORY FilterFactory,
                                         DEVICE_POWER_STATE State);
-typedef NTSTATUS (*PFNKSFILTERIRP)(PKSFILTER Filter, PIRP Irp);
-typedef NTSTATUS (*PFNKSFILTERPROCESS)(PKSFILTER Filter, PKSPROCESSPIN_INDEXENTRY Index);
-typedef NTSTATUS (*PFNKSFILTERVOID)(PKSFILTER Filter);
-typedef NTSTATUS (*PFNKSPINIRP)(PKSPIN Pin, PIRP Irp);
-typedef NTSTATUS (*PFNKSPINSETDEVICESTATE)(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState);
-typedef NTSTATUS (*PFNKSPINSETDATAFORMAT)(PKSPIN Pin, PKSDATAFORMAT OldFormat,
+typedef NTSTATUS (NTAPI *PFNKSFILTERIRP)(PKSFILTER Filter, PIRP Irp);
+typedef NTSTATUS (NTAPI *PFNKSFILTERPROCESS)(PKSFILTER Filter, PKSPROCESSPIN_INDEXENTRY Index);
+typedef NTSTATUS (NTAPI *PFNKSFILTERVOID)(PKSFILTER Filter);
+typedef NTSTATUS (NTAPI *PFNKSPINIRP)(PKSPIN Pin, PIRP Irp);
+typedef NTSTATUS (NTAPI *PFNKSPINSETDEVICESTATE)(PKSPIN Pin, KSSTATE ToState, KSSTATE FromState);
+typedef NTSTATUS (NTAPI *PFNKSPINSETDATAFORMAT)(PKSPIN Pin, PKSDATAFORMAT OldFormat,
                                           PKSMULTIPLE_ITEM OldAttributeList,
                                           const KSDATARANGE *DataRange,
                                           const KSATTRIBUTE_LIST *AttributeRange);
-typedef NTSTATUS (*PFNKSPIN)(PKSPIN Pin);
-typedef void (*PFNKSPINVOID)(PKSPIN Pin);
-typedef void (*PFNKSPINPOWER)(PKSPIN Pin, DEVICE_POWER_STATE State);
-typedef BOOLEAN (*PFNKSPINSETTIMER)(PKSPIN Pin, PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
-typedef BOOLEAN (*PFNKSPINCANCELTIMER)(PKSPIN Pin, PKTIMER Timer);
+typedef NTSTATUS (NTAPI *PFNKSPIN)(PKSPIN Pin);
+typedef void (NTAPI *PFNKSPINVOID)(PKSPIN Pin);
+typedef void (NTAPI *PFNKSPINPOWER)(PKSPIN Pin, DEVICE_POWER_STATE State);
+typedef BOOLEAN (NTAPI *PFNKSPINSETTIMER)(PKSPIN Pin, PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
+typedef BOOLEAN (NTAPI *PFNKSPINCANCELTIMER)(PKSPIN Pin, PKTIMER Timer);
 typedef LONGLONG(FASTCALL *PFNKSPINCORRELATEDTIME)(PKSPIN Pin, PLONGLONG SystemTime);
 typedef struct {
   LONGLONG Granularity;
   LONGLONG Error;
 } KSRESOLUTION, *PKSRESOLUTION;
-typedef void (*PFNKSPINRESOLUTION)(PKSPIN Pin, PKSRESOLUTION Resolution);
+typedef void (NTAPI *PFNKSPINRESOLUTION)(PKSPIN Pin, PKSRESOLUTION Resolution);
 typedef struct {
   union {
     ULONG OptionsFlags;
@@ -734,14 +762,14 @@ typedef struct {
   ULONG FileAlignment;
   ULONG Reserved;
 } KSALLOCATOR_FRAMING, *PKSALLOCATOR_FRAMING;
-typedef NTSTATUS (*PFNKSPININITIALIZEALLOCATOR)(PKSPIN Pin,
+typedef NTSTATUS (NTAPI *PFNKSPININITIALIZEALLOCATOR)(PKSPIN Pin,
                                                 PKSALLOCATOR_FRAMING AllocatorFraming,
                                                 PVOID *Context);
-typedef VOID (*PFNKSDELETEALLOCATOR)(PVOID Context);
-typedef PVOID (*PFNKSDEFAULTALLOCATE)(PVOID Context);
-typedef VOID (*PFNKSDEFAULTFREE)(PVOID Context, PVOID Buffer);
-typedef void (*PFNKSSTREAMPOINTER)(PKSSTREAM_POINTER StreamPointer);
-typedef void (*PFNKSFREE)(PVOID Data);
+typedef VOID (NTAPI *PFNKSDELETEALLOCATOR)(PVOID Context);
+typedef PVOID (NTAPI *PFNKSDEFAULTALLOCATE)(PVOID Context);
+typedef VOID (NTAPI *PFNKSDEFAULTFREE)(PVOID Context, PVOID Buffer);
+typedef void (NTAPI *PFNKSSTREAMPOINTER)(PKSSTREAM_POINTER StreamPointer);
+typedef void (NTAPI *PFNKSFREE)(PVOID Data);
 
 struct _KSDEVICE_DISPATCH {
   PFNKSDEVICECREATE Add;
@@ -981,7 +1009,8 @@ typedef enum {
 
 // ---- Services -----------------------------------------------------------------------------
 
-#define KSDDKAPI
+// The framework's exports, in the platform's convention (see NTAPI).
+#define KSDDKAPI NTAPI
 
 // Driver entry: records the device descriptor that every device of this driver follows.
 KSDDKAPI NTSTATUS NTAPI KsInitializeDriver(PDRIVER_OBJECT DriverObject,

@@ -19,9 +19,20 @@ extern "C" {
 // ---- Basic types ------------------------------------------------------------------------
 
 #define VOID void
-#define NTAPI
-#define NTKERNELAPI
-#define FASTCALL
+// The platform has one calling convention on x86-64, Microsoft's, and uses it at every
+// boundary between a driver and the system, both ways: the system's exports and every routine
+// a driver hands to the system (dispatch, completion, work item, thread start, framework
+// callbacks, handlers). The hosted system and the driver compiled against it cross the same
+// boundaries the same way, so a driver image built for the platform can be bound to the
+// stand-ins' exports, and a callback declared without the convention does not compile.
+#define NTAPI __attribute__((ms_abi))
+#define NTAPI_INLINE NTAPI
+// The kernel's and the system library's exports (the platform's default convention).
+#define NTKERNELAPI NTAPI
+#define NTSYSAPI NTAPI
+#define DECLSPEC_IMPORT NTAPI
+// There is no register convention of its own on x86-64: FASTCALL is the same convention.
+#define FASTCALL NTAPI
 #define IN
 #define OUT
 #define OPTIONAL
@@ -151,7 +162,8 @@ NTKERNELAPI VOID RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumb
 #define ASSERT(exp) \
   ((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, NULL), FALSE) : TRUE)
 
-ULONG DbgPrint(PCSTR Format, ...);
+// The arguments arrive as the platform passes a variable argument list.
+NTSYSAPI ULONG DbgPrint(PCSTR Format, ...);
 
 // ---- Memory -----------------------------------------------------------------------------
 
@@ -199,7 +211,7 @@ typedef struct _DISPATCHER_HEADER {
   UCHAR Type;
   UCHAR Signalling;
   UCHAR Size;
-  UCHAR Reserved1;
+  UCHAR DpcActive;  // the hosted kernel marks an initialised object here
   LONG SignalState;
   LIST_ENTRY WaitListHead;
 } DISPATCHER_HEADER;
@@ -367,18 +379,18 @@ typedef struct _FILE_STANDARD_INFORMATION {
 #define FILE_NON_DIRECTORY_FILE 0x00000040
 #define FILE_RANDOM_ACCESS 0x00000800
 
-NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+NTSYSAPI NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                             POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
                             PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
                             ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions,
                             PVOID EaBuffer, ULONG EaLength);
-NTSTATUS NTAPI ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+NTSYSAPI NTSTATUS NTAPI ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                       PVOID FileInformation, ULONG Length,
                                       FILE_INFORMATION_CLASS FileInformationClass);
-NTSTATUS NTAPI ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+NTSYSAPI NTSTATUS NTAPI ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                           PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                           ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key);
-NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+NTSYSAPI NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                            PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                            ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key);
 
@@ -436,6 +448,9 @@ typedef struct _IRP *PIRP;
 struct _DRIVER_OBJECT;
 typedef struct _DRIVER_OBJECT *PDRIVER_OBJECT;
 
+// The device object as the platform lays it out (328 bytes on x86-64). The stand-ins use the
+// members up to StackSize; the queue, DPC and lock behind them are the I/O manager's own, kept
+// only so that DeviceExtension and every later member sit where a driver image reads them.
 typedef struct _DEVICE_OBJECT {
   CSHORT Type;
   USHORT Size;
@@ -444,16 +459,48 @@ typedef struct _DEVICE_OBJECT {
   struct _DEVICE_OBJECT *NextDevice;
   struct _DEVICE_OBJECT *AttachedDevice;
   struct _IRP *CurrentIrp;
+  PVOID Timer;
   ULONG Flags;
   ULONG Characteristics;
+  PVOID Vpb;
   PVOID DeviceExtension;
   ULONG DeviceType;
   CCHAR StackSize;
+  union {
+    LIST_ENTRY ListEntry;
+    ULONG_PTR Wcb[9];
+  } Queue;
+  ULONG AlignmentRequirement;
+  ULONG_PTR DeviceQueue[5];
+  ULONG_PTR Dpc[8];
+  ULONG ActiveThreadCount;
+  PVOID SecurityDescriptor;
+  KEVENT DeviceLock;
+  USHORT SectorSize;
+  USHORT Spare1;
+  struct _DEVOBJ_EXTENSION *DeviceObjectExtension;
+  PVOID Reserved;
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
 
 typedef NTSTATUS(NTAPI DRIVER_INITIALIZE)(struct _DRIVER_OBJECT *DriverObject,
                                           PUNICODE_STRING RegistryPath);
 typedef DRIVER_INITIALIZE *PDRIVER_INITIALIZE;
+typedef NTSTATUS(NTAPI DRIVER_ADD_DEVICE)(struct _DRIVER_OBJECT *DriverObject,
+                                          struct _DEVICE_OBJECT *PhysicalDeviceObject);
+typedef DRIVER_ADD_DEVICE *PDRIVER_ADD_DEVICE;
+typedef VOID(NTAPI DRIVER_STARTIO)(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp);
+typedef DRIVER_STARTIO *PDRIVER_STARTIO;
+typedef VOID(NTAPI DRIVER_UNLOAD)(struct _DRIVER_OBJECT *DriverObject);
+typedef DRIVER_UNLOAD *PDRIVER_UNLOAD;
+typedef NTSTATUS(NTAPI DRIVER_DISPATCH)(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp);
+typedef DRIVER_DISPATCH *PDRIVER_DISPATCH;
+
+typedef struct _DRIVER_EXTENSION {
+  struct _DRIVER_OBJECT *DriverObject;
+  PDRIVER_ADD_DEVICE AddDevice;
+  ULONG Count;
+  UNICODE_STRING ServiceKeyName;
+} DRIVER_EXTENSION, *PDRIVER_EXTENSION;
 
 typedef struct _DRIVER_OBJECT {
   CSHORT Type;
@@ -463,17 +510,20 @@ typedef struct _DRIVER_OBJECT {
   PVOID DriverStart;
   ULONG DriverSize;
   PVOID DriverSection;
-  PVOID DriverExtension;
+  PDRIVER_EXTENSION DriverExtension;
   UNICODE_STRING DriverName;
   PUNICODE_STRING HardwareDatabase;
-  PVOID FastIoDispatch;
+  struct _FAST_IO_DISPATCH *FastIoDispatch;
   PDRIVER_INITIALIZE DriverInit;
-  PVOID DriverStartIo;
-  PVOID DriverUnload;
+  PDRIVER_STARTIO DriverStartIo;
+  PDRIVER_UNLOAD DriverUnload;
   // The I/O manager sends each request to the routine of its major function.
-  NTSTATUS(NTAPI *MajorFunction[0x1b + 1])(struct _DEVICE_OBJECT *DeviceObject,
-                                           struct _IRP *Irp);
+  PDRIVER_DISPATCH MajorFunction[0x1b + 1];
 } DRIVER_OBJECT;
+
+typedef VOID(NTAPI KDEFERRED_ROUTINE)(struct _KDPC *Dpc, PVOID DeferredContext,
+                                      PVOID SystemArgument1, PVOID SystemArgument2);
+typedef KDEFERRED_ROUTINE *PKDEFERRED_ROUTINE;
 
 typedef NTSTATUS(NTAPI IO_COMPLETION_ROUTINE)(PDEVICE_OBJECT DeviceObject, struct _IRP *Irp,
                                               PVOID Context);
@@ -503,8 +553,26 @@ typedef struct _IO_REMOVE_LOCK_COMMON_BLOCK {
   KEVENT RemoveEvent;
 } IO_REMOVE_LOCK_COMMON_BLOCK;
 
+// The checked build's tracking block, which follows the common block when a driver is compiled
+// with DBG=1 (its remove lock is then 120 bytes, and says so in every call's RemlockSize).
+typedef struct _IO_REMOVE_LOCK_DBG_BLOCK {
+  LONG Signature;
+  LONG HighWatermark;
+  LONGLONG MaxLockedTicks;
+  LONG AllocateTag;
+  LIST_ENTRY LockList;
+  KSPIN_LOCK Spin;
+  LONG LowMemoryCount;
+  ULONG Reserved1[4];
+  PVOID Reserved2;
+  struct _IO_REMOVE_LOCK_TRACKING_BLOCK *Blocks;
+} IO_REMOVE_LOCK_DBG_BLOCK;
+
 typedef struct _IO_REMOVE_LOCK {
   IO_REMOVE_LOCK_COMMON_BLOCK Common;
+#if DBG
+  IO_REMOVE_LOCK_DBG_BLOCK Dbg;
+#endif
 } IO_REMOVE_LOCK, *PIO_REMOVE_LOCK;
 
 
@@ -538,8 +606,6 @@ typedef struct _IO_REMOVE_LOCK {
 typedef struct _MDL *PMDL;
 struct _FILE_OBJECT;
 
-typedef NTSTATUS(NTAPI DRIVER_DISPATCH)(PDEVICE_OBJECT DeviceObject, struct _IRP *Irp);
-typedef DRIVER_DISPATCH *PDRIVER_DISPATCH;
 typedef VOID(NTAPI DRIVER_CANCEL)(PDEVICE_OBJECT DeviceObject, struct _IRP *Irp);
 typedef DRIVER_CANCEL *PDRIVER_CANCEL;
 
@@ -592,17 +658,39 @@ typedef struct _IRP {
   UCHAR AllocationFlags;
   PIO_STATUS_BLOCK UserIosb;
   PKEVENT UserEvent;
+  union {
+    struct {
+      union {
+        PIO_APC_ROUTINE UserApcRoutine;
+        PVOID IssuingProcess;
+      };
+      PVOID UserApcContext;
+    } AsynchronousParameters;
+    LARGE_INTEGER AllocationSize;
+  } Overlay;
   PDRIVER_CANCEL CancelRoutine;
   PVOID UserBuffer;
   union {
     struct {
-      PVOID DriverContext[4];
+      union {
+        ULONG_PTR DeviceQueueEntry[3];
+        struct {
+          PVOID DriverContext[4];
+        };
+      };
       PVOID Thread;
       PCHAR AuxiliaryBuffer;
-      LIST_ENTRY ListEntry;
-      struct _IO_STACK_LOCATION *CurrentStackLocation;
+      struct {
+        LIST_ENTRY ListEntry;
+        union {
+          struct _IO_STACK_LOCATION *CurrentStackLocation;
+          ULONG PacketType;
+        };
+      };
       struct _FILE_OBJECT *OriginalFileObject;
     } Overlay;
+    ULONG_PTR Apc[11];
+    PVOID CompletionKey;
   } Tail;
 } IRP;
 
@@ -742,4 +830,64 @@ NTKERNELAPI VOID NTAPI KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave);
 
 #ifdef __cplusplus
 }
+
+// The platform's layouts on x86-64, which a driver image compiled against the platform's own
+// headers reads and writes.
+static_assert(sizeof(LIST_ENTRY) == 16);
+static_assert(sizeof(UNICODE_STRING) == 16);
+static_assert(offsetof(UNICODE_STRING, Buffer) == 8);
+static_assert(sizeof(DISPATCHER_HEADER) == 24);
+static_assert(offsetof(DISPATCHER_HEADER, SignalState) == 4);
+static_assert(offsetof(DISPATCHER_HEADER, WaitListHead) == 8);
+static_assert(sizeof(KEVENT) == 24);
+static_assert(sizeof(KMUTEX) == 56);
+static_assert(offsetof(KMUTEX, MutantListEntry) == 24);
+static_assert(offsetof(KMUTEX, OwnerThread) == 40);
+static_assert(offsetof(KMUTEX, Abandoned) == 48);
+static_assert(sizeof(OBJECT_ATTRIBUTES) == 48);
+static_assert(offsetof(OBJECT_ATTRIBUTES, ObjectName) == 16);
+static_assert(offsetof(OBJECT_ATTRIBUTES, Attributes) == 24);
+static_assert(offsetof(OBJECT_ATTRIBUTES, SecurityQualityOfService) == 40);
+static_assert(sizeof(IO_STATUS_BLOCK) == 16);
+static_assert(sizeof(CLIENT_ID) == 16);
+static_assert(sizeof(RTL_QUERY_REGISTRY_TABLE) == 56);
+static_assert(offsetof(RTL_QUERY_REGISTRY_TABLE, Name) == 16);
+static_assert(offsetof(RTL_QUERY_REGISTRY_TABLE, DefaultType) == 32);
+static_assert(offsetof(RTL_QUERY_REGISTRY_TABLE, DefaultLength) == 48);
+static_assert(sizeof(DEVICE_OBJECT) == 328);
+static_assert(offsetof(DEVICE_OBJECT, Flags) == 48);
+static_assert(offsetof(DEVICE_OBJECT, DeviceExtension) == 64);
+static_assert(offsetof(DEVICE_OBJECT, StackSize) == 76);
+static_assert(offsetof(DEVICE_OBJECT, AlignmentRequirement) == 152);
+static_assert(offsetof(DEVICE_OBJECT, DeviceLock) == 280);
+static_assert(offsetof(DEVICE_OBJECT, Reserved) == 320);
+static_assert(sizeof(DRIVER_EXTENSION) == 40);
+static_assert(offsetof(DRIVER_EXTENSION, AddDevice) == 8);
+static_assert(sizeof(DRIVER_OBJECT) == 336);
+static_assert(offsetof(DRIVER_OBJECT, DriverExtension) == 48);
+static_assert(offsetof(DRIVER_OBJECT, DriverUnload) == 104);
+static_assert(offsetof(DRIVER_OBJECT, MajorFunction) == 112);
+static_assert(sizeof(IO_STACK_LOCATION) == 72);
+static_assert(offsetof(IO_STACK_LOCATION, Parameters) == 8);
+static_assert(offsetof(IO_STACK_LOCATION, DeviceObject) == 40);
+static_assert(offsetof(IO_STACK_LOCATION, CompletionRoutine) == 56);
+static_assert(offsetof(IO_STACK_LOCATION, Context) == 64);
+static_assert(sizeof(IRP) == 208);
+static_assert(offsetof(IRP, IoStatus) == 48);
+static_assert(offsetof(IRP, UserEvent) == 80);
+static_assert(offsetof(IRP, Overlay) == 88);
+static_assert(offsetof(IRP, CancelRoutine) == 104);
+static_assert(offsetof(IRP, UserBuffer) == 112);
+static_assert(offsetof(IRP, Tail) == 120);
+static_assert(offsetof(IRP, Tail.Overlay.Thread) == 152);
+static_assert(offsetof(IRP, Tail.Overlay.ListEntry) == 168);
+static_assert(offsetof(IRP, Tail.Overlay.CurrentStackLocation) == 184);
+static_assert(offsetof(IRP, Tail.Overlay.OriginalFileObject) == 192);
+static_assert(sizeof(IO_REMOVE_LOCK_COMMON_BLOCK) == 32);
+static_assert(sizeof(IO_REMOVE_LOCK_DBG_BLOCK) == 88);
+static_assert(offsetof(IO_REMOVE_LOCK_DBG_BLOCK, LockList) == 24);
+static_assert(offsetof(IO_REMOVE_LOCK_DBG_BLOCK, Blocks) == 80);
+// IO_REMOVE_LOCK itself is 32 bytes free and 120 checked (DBG=1): the layout check compares
+// both flavours.
+static_assert(offsetof(IO_REMOVE_LOCK, Common) == 0);
 #endif

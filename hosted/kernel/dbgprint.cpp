@@ -2,7 +2,6 @@
 // string, %p is a full-width pointer in upper-case hex) into the debugger log.
 #include "kernel_internal.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <iostream>
 
@@ -75,7 +74,9 @@ std::string Numeric(const Directive& directive, const char* length, char convers
   return buffer;
 }
 
-std::string Format(const char* format, va_list args) {
+// The arguments come as the platform passes a variable argument list (every one in its own
+// eight-byte slot), whichever convention the caller itself was compiled for.
+std::string Format(const char* format, __builtin_ms_va_list args) {
   std::string out;
   for (const char* p = format; *p; ++p) {
     if (*p != '%') {
@@ -86,7 +87,7 @@ std::string Format(const char* format, va_list args) {
     Directive directive;
     while (*p && std::string("-+ #0").find(*p) != std::string::npos) directive.flags += *p++;
     if (*p == '*') {
-      directive.width = va_arg(args, int);
+      directive.width = __builtin_va_arg(args, int);
       if (directive.width < 0) {
         directive.flags += '-';
         directive.width = -directive.width;
@@ -99,7 +100,7 @@ std::string Format(const char* format, va_list args) {
       ++p;
       directive.precision = 0;
       if (*p == '*') {
-        directive.precision = va_arg(args, int);
+        directive.precision = __builtin_va_arg(args, int);
         ++p;
       } else {
         while (*p >= '0' && *p <= '9') directive.precision = directive.precision * 10 + (*p++ - '0');
@@ -135,9 +136,9 @@ std::string Format(const char* format, va_list args) {
       case 'd':
       case 'i':
         if (size == 2) {
-          out += Numeric(directive, "ll", 'd', va_arg(args, long long));
+          out += Numeric(directive, "ll", 'd', __builtin_va_arg(args, long long));
         } else {
-          int v = va_arg(args, int);
+          int v = __builtin_va_arg(args, int);
           out += Numeric(directive, "", 'd', size == -1 ? static_cast<short>(v) : v);
         }
         break;
@@ -146,22 +147,22 @@ std::string Format(const char* format, va_list args) {
       case 'X':
       case 'o':
         if (size == 2) {
-          out += Numeric(directive, "ll", c, va_arg(args, unsigned long long));
+          out += Numeric(directive, "ll", c, __builtin_va_arg(args, unsigned long long));
         } else {
-          unsigned v = va_arg(args, unsigned);
+          unsigned v = __builtin_va_arg(args, unsigned);
           out += Numeric(directive, "", c, size == -1 ? static_cast<unsigned short>(v) : v);
         }
         break;
       case 'p': {
         char buffer[32];
         snprintf(buffer, sizeof buffer, "%016llX",
-                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*))));
+                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(__builtin_va_arg(args, void*))));
         out += Pad(directive, buffer);
         break;
       }
       case 'c':
       case 'C': {
-        int v = va_arg(args, int);
+        int v = __builtin_va_arg(args, int);
         std::string text;
         if ((c == 'C' && size != -1) || size == 1 || size == 3) {
           wchar_t w = static_cast<wchar_t>(v);
@@ -177,7 +178,7 @@ std::string Format(const char* format, va_list args) {
         bool wide = (c == 'S' && size != -1) || (c == 's' && (size == 1 || size == 3));
         std::string text;
         if (wide) {
-          const wchar_t* w = va_arg(args, const wchar_t*);
+          const wchar_t* w = __builtin_va_arg(args, const wchar_t*);
           if (!w) {
             text = "(null)";
           } else {
@@ -186,7 +187,7 @@ std::string Format(const char* format, va_list args) {
             text = Narrow(w, n);
           }
         } else {
-          const char* s = va_arg(args, const char*);
+          const char* s = __builtin_va_arg(args, const char*);
           if (!s) {
             text = "(null)";
           } else {
@@ -199,7 +200,7 @@ std::string Format(const char* format, va_list args) {
         break;
       }
       case 'Z': {  // %wZ: a counted UNICODE_STRING
-        const UNICODE_STRING* u = va_arg(args, const UNICODE_STRING*);
+        const UNICODE_STRING* u = __builtin_va_arg(args, const UNICODE_STRING*);
         out += Pad(directive, u ? Narrow(u) : "(null)");
         break;
       }
@@ -223,11 +224,11 @@ std::string Format(const char* format, va_list args) {
 
 using namespace hosted::internal;
 
-extern "C" ULONG DbgPrint(PCSTR Format, ...) {
-  va_list args;
-  va_start(args, Format);
+extern "C" NTSYSAPI ULONG DbgPrint(PCSTR Format, ...) {
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, Format);
   std::string message = hosted::internal::Format(Format, args);
-  va_end(args);
+  __builtin_ms_va_end(args);
   Log& log = TheLog();
   std::lock_guard<std::mutex> guard(log.lock);
   log.messages.push_back(message);

@@ -76,7 +76,7 @@ void RemoveFromLists(Core& core, WaitBlock* wb) {
 DISPATCHER_HEADER& Header(PVOID object, const char* call) {
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
   if (!header) hosted::BugCheck(call, "null dispatcher object");
-  if (header->Reserved1 != kInitialised ||
+  if (header->DpcActive != kInitialised ||
       (header->Type != kNotificationEvent && header->Type != kSynchronizationEvent &&
        header->Type != kMutant)) {
     hosted::BugCheck(call, "object " + Hex(object) + " is not an initialised event or mutex");
@@ -324,7 +324,7 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   Event->Header.Type = Type == NotificationEvent ? 0 : 1;
   Event->Header.Signalling = 0;
   Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
-  Event->Header.Reserved1 = 0x5A;
+  Event->Header.DpcActive = 0x5A;
   Event->Header.SignalState = State ? 1 : 0;
   Event->Header.WaitListHead.Flink = &Event->Header.WaitListHead;
   Event->Header.WaitListHead.Blink = &Event->Header.WaitListHead;
@@ -380,7 +380,7 @@ VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG) {
   Mutex->Header.Type = 2;
   Mutex->Header.Signalling = 0;
   Mutex->Header.Size = sizeof(KMUTEX) / sizeof(LONG);
-  Mutex->Header.Reserved1 = 0x5A;
+  Mutex->Header.DpcActive = 0x5A;
   Mutex->Header.SignalState = 1;
   Mutex->Header.WaitListHead.Flink = &Mutex->Header.WaitListHead;
   Mutex->Header.WaitListHead.Blink = &Mutex->Header.WaitListHead;

@@ -9,6 +9,7 @@ namespace {
 struct RemoveLockTags {
   std::mutex mu;
   std::map<PIO_REMOVE_LOCK, std::multiset<PVOID>> held;
+  std::map<PIO_REMOVE_LOCK, ULONG> size;  // as initialised: the free or the checked record
 };
 
 RemoveLockTags& Tags() {
@@ -16,8 +17,25 @@ RemoveLockTags& Tags() {
   return tags;
 }
 
+// A driver compiled free passes the common block's size; one compiled checked (DBG=1), the
+// common block followed by the tracking block. Nothing else is a remove lock.
+constexpr ULONG kFreeSize = sizeof(IO_REMOVE_LOCK_COMMON_BLOCK);
+constexpr ULONG kCheckedSize = sizeof(IO_REMOVE_LOCK_COMMON_BLOCK) + sizeof(IO_REMOVE_LOCK_DBG_BLOCK);
+
 void CheckSize(ULONG size, const char* call) {
-  if (size != sizeof(IO_REMOVE_LOCK)) hosted::BugCheck(call, "remove lock of the wrong size");
+  if (size != kFreeSize && size != kCheckedSize) {
+    hosted::BugCheck(call, "remove lock of the wrong size");
+  }
+}
+
+// The size the lock was initialised with must be the one every later call passes: a lock of
+// one flavour used by code of the other is read at the wrong size.
+void CheckSameSize(PIO_REMOVE_LOCK lock, ULONG size, const char* call) {
+  CheckSize(size, call);
+  std::lock_guard<std::mutex> guard(Tags().mu);
+  auto it = Tags().size.find(lock);
+  if (it == Tags().size.end()) hosted::BugCheck(call, "remove lock that was never initialised");
+  if (it->second != size) hosted::BugCheck(call, "remove lock used at another size than initialised");
 }
 
 }  // namespace
@@ -29,23 +47,30 @@ extern "C" {
 
 VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes,
                               ULONG HighWatermark, ULONG RemlockSize) {
-  (void)AllocateTag;
-  (void)MaxLockedMinutes;
-  (void)HighWatermark;
   CheckSize(RemlockSize, "IoInitializeRemoveLock");
   RequireIrqlAtMost(PASSIVE_LEVEL, "IoInitializeRemoveLock");
   Lock->Common.Removed = FALSE;
   Lock->Common.IoCount = 1;  // the bias that IoReleaseRemoveLockAndWait takes away
   KeInitializeEvent(&Lock->Common.RemoveEvent, NotificationEvent, FALSE);
+  if (RemlockSize == kCheckedSize) {
+    // The tracking block follows the common block; the tags themselves are the verifier's.
+    auto* dbg = reinterpret_cast<IO_REMOVE_LOCK_DBG_BLOCK*>(&Lock->Common + 1);
+    memset(dbg, 0, sizeof(*dbg));
+    dbg->HighWatermark = static_cast<LONG>(HighWatermark);
+    dbg->MaxLockedTicks = static_cast<LONGLONG>(MaxLockedMinutes) * 60 * 10000000;
+    dbg->AllocateTag = static_cast<LONG>(AllocateTag);
+    dbg->LockList.Flink = dbg->LockList.Blink = &dbg->LockList;
+  }
   std::lock_guard<std::mutex> lock(Tags().mu);
   Tags().held[Lock].clear();
+  Tags().size[Lock] = RemlockSize;
 }
 
 NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line,
                                ULONG RemlockSize) {
   (void)File;
   (void)Line;
-  CheckSize(RemlockSize, "IoAcquireRemoveLock");
+  CheckSameSize(RemoveLock, RemlockSize, "IoAcquireRemoveLock");
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoAcquireRemoveLock");
   InterlockedIncrement(&RemoveLock->Common.IoCount);
   if (__atomic_load_n(&RemoveLock->Common.Removed, __ATOMIC_SEQ_CST)) {
@@ -60,7 +85,7 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
 }
 
 VOID IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize) {
-  CheckSize(RemlockSize, "IoReleaseRemoveLock");
+  CheckSameSize(RemoveLock, RemlockSize, "IoReleaseRemoveLock");
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoReleaseRemoveLock");
   {
     std::lock_guard<std::mutex> lock(Tags().mu);
@@ -77,7 +102,7 @@ VOID IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockS
 }
 
 VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize) {
-  CheckSize(RemlockSize, "IoReleaseRemoveLockAndWait");
+  CheckSameSize(RemoveLock, RemlockSize, "IoReleaseRemoveLockAndWait");
   RequireIrqlAtMost(PASSIVE_LEVEL, "IoReleaseRemoveLockAndWait");
   RemoveLock->Common.Removed = TRUE;
   IoReleaseRemoveLockEx(RemoveLock, Tag, RemlockSize);

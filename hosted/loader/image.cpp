@@ -285,7 +285,7 @@ class Mapper {
           return Fail(error, "an import of " + dll + " names its function outside the image");
         }
         auto found = std::find_if(exports.begin(), exports.end(), [&](const Export& e) {
-          return e.name == function && EqualNoCase(e.dll, dll);
+          return function == e.name && EqualNoCase(e.module, dll);
         });
         if (found == exports.end()) {
           unbound.push_back(dll + "!" + function);

@@ -34,18 +34,12 @@
 #include <string>
 #include <string_view>
 
+#include "exports.h"
+
 namespace hosted::loader {
 
-// One function the hosted platform offers a driver image: the module an image imports it from
-// and its name there.
-struct Export {
-  std::string_view dll;   // e.g. "ntoskrnl.exe"; matched without regard to case, as PE does
-  std::string_view name;  // e.g. "KeAcquireSpinLockRaiseToDpc"; matched exactly
-  const void* address;
-};
-
-// Every function the stand-ins offer driver images (hosted/kernel, hosted/ks, hosted/usb).
-std::span<const Export> PlatformExports();
+// The exports an image binds against: hosted::Exports() (hosted/exports), or a test's own.
+using Export = hosted::Export;
 
 // Why a load failed, as the platform's loader would say it.
 enum class LoadFailure {

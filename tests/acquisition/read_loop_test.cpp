@@ -181,7 +181,7 @@ class HoldingLowerDevice {
   KEVENT holding;
 
  private:
-  static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+  static NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     auto* self = static_cast<HoldingLowerDevice*>(device->DeviceExtension);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);

@@ -50,7 +50,7 @@ TEST_F(DeferredTest, WorkItemRunsAtPassiveOnTheWorkQueueThread) {
   KeRaiseIrql(DISPATCH_LEVEL, &old);  // queued from DISPATCH_LEVEL, as a read completion does
   IoQueueWorkItem(
       seen.item,
-      [](PDEVICE_OBJECT device, PVOID context) {
+      [](PDEVICE_OBJECT device, PVOID context) NTAPI {
         auto* s = static_cast<WorkSeen*>(context);
         s->irql = KeGetCurrentIrql();
         s->device = device;
@@ -78,11 +78,11 @@ TEST_F(DeferredTest, WorkItemQueuedTwiceBeforeItRunsIsCaught) {
   PIO_WORKITEM blocker = IoAllocateWorkItem(nullptr);
   IoQueueWorkItem(
       blocker,
-      [](PDEVICE_OBJECT, PVOID gate) {
+      [](PDEVICE_OBJECT, PVOID gate) NTAPI {
         KeWaitForSingleObject(gate, Executive, KernelMode, FALSE, nullptr);
       },
       CriticalWorkQueue, &gate);
-  auto routine = [](PDEVICE_OBJECT, PVOID) {};
+  auto routine = [](PDEVICE_OBJECT, PVOID) NTAPI {};
   IoQueueWorkItem(item, routine, CriticalWorkQueue, nullptr);
   std::string report =
       hosted::testing::ExpectBugCheck([&] { IoQueueWorkItem(item, routine, CriticalWorkQueue, nullptr); });
@@ -105,7 +105,7 @@ TEST_F(DeferredTest, SystemThreadRunsUntilTerminateAndItsHandleCloses) {
   HANDLE thread = nullptr;
   ASSERT_EQ(PsCreateSystemThread(
                 &thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                [](PVOID p) {
+                [](PVOID p) NTAPI {
                   auto* c = static_cast<Context*>(p);
                   c->irql = KeGetCurrentIrql();
                   LARGE_INTEGER t;
@@ -132,7 +132,7 @@ TEST_F(DeferredTest, ThreadAndWorkItemFaultsHitTheNthRequestOnly) {
   HANDLE handles[3] = {};
   NTSTATUS status[3];
   for (int i = 0; i < 3; ++i) {
-    status[i] = PsCreateSystemThread(&handles[i], THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr);
+    status[i] = PsCreateSystemThread(&handles[i], THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) NTAPI {}, nullptr);
   }
   EXPECT_EQ(status[0], STATUS_SUCCESS);
   EXPECT_EQ(status[1], STATUS_INSUFFICIENT_RESOURCES);
@@ -152,7 +152,7 @@ TEST_F(DeferredTest, DrainWaitsForWorkQueuedSoFarIncludingBlockedWork) {
   PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
   IoQueueWorkItem(
       item,
-      [](PDEVICE_OBJECT, PVOID p) {
+      [](PDEVICE_OBJECT, PVOID p) NTAPI {
         hosted::Sleep(5'000'000);
         ++*static_cast<std::atomic<int>*>(p);
       },

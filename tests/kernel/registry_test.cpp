@@ -80,7 +80,7 @@ TEST_F(RegistryTest, QueryRoutineSeesNameTypeAndData) {
     ULONG length = 0;
   } seen;
   RTL_QUERY_REGISTRY_TABLE table[2] = {};
-  table[0].QueryRoutine = [](PWSTR name, ULONG type, PVOID data, ULONG length, PVOID context, PVOID) -> NTSTATUS {
+  table[0].QueryRoutine = [](PWSTR name, ULONG type, PVOID data, ULONG length, PVOID context, PVOID) NTAPI -> NTSTATUS {
     auto* s = static_cast<Seen*>(context);
     s->name = std::string(name, name + wcslen(name));
     s->type = type;

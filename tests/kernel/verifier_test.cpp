@@ -203,7 +203,7 @@ const std::vector<RuleCase>& RuleCases() {
        [] {
          KeRaiseIrql(DISPATCH_LEVEL, &g_old);
          HANDLE h;
-         PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr);
+         PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) NTAPI {}, nullptr);
        },
        [] { KeLowerIrql(g_old); }, "PsCreateSystemThread called at DISPATCH_LEVEL"},
       {"WorkItemFreedTwice",
@@ -217,7 +217,7 @@ const std::vector<RuleCase>& RuleCases() {
        [] {
          PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
          IoFreeWorkItem(item);
-         IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, CriticalWorkQueue, nullptr);
+         IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) NTAPI {}, CriticalWorkQueue, nullptr);
        },
        [] {}, "use of a freed work item"},
       {"FailedAssertion", [] { ASSERT(1 + 1 == 3); }, [] {}, "assertion failed: 1 + 1 == 3"},
@@ -294,7 +294,7 @@ TEST_F(VerifierTest, WaitOutsideTheSimulationIsCaught) {
 
 TEST_F(VerifierTest, UnclosedHandleIsReported) {
   HANDLE thread;
-  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) NTAPI {}, nullptr),
             STATUS_SUCCESS);
   std::string report = hosted::verifier::HandleReport();
   EXPECT_NE(report.find("system thread"), std::string::npos) << report;
@@ -351,7 +351,7 @@ TEST_F(VerifierDeathTest, WorkItemReturningWithSpinLockHeldStopsTheMachine) {
         static KSPIN_LOCK lock = 0;
         PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
         IoQueueWorkItem(
-            item, [](PDEVICE_OBJECT, PVOID) { KeAcquireSpinLockRaiseToDpc(&lock); }, CriticalWorkQueue,
+            item, [](PDEVICE_OBJECT, PVOID) NTAPI { KeAcquireSpinLockRaiseToDpc(&lock); }, CriticalWorkQueue,
             nullptr);
         hosted::DrainDeferredWork();
       },

@@ -40,7 +40,7 @@ PVOID NewContext(const char* what) {
   return context;
 }
 
-void FreeContext(PVOID item) {
+void NTAPI FreeContext(PVOID item) {
   auto* context = static_cast<Context*>(item);
   TheProbe().Log(std::string("free ") + context->what + " context");
   ExFreePoolWithTag(context, kContextTag);
@@ -77,7 +77,7 @@ constexpr KS_DATARANGE_VIDEO MakeRange(ULONG fourcc_or_zero, const GUID& subtype
 
 // ---- Device -------------------------------------------------------------------------------
 
-NTSTATUS AddDevice(PKSDEVICE device) {
+NTSTATUS NTAPI AddDevice(PKSDEVICE device) {
   PVOID context = NewContext("device");
   if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   KsAcquireDevice(device);
@@ -93,7 +93,7 @@ NTSTATUS AddDevice(PKSDEVICE device) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS StartDevice(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST translated,
+NTSTATUS NTAPI StartDevice(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST translated,
                      PCM_RESOURCE_LIST untranslated) {
   TheProbe().Log(std::string("device start started=") + (device->Started ? "1" : "0") +
                  (translated == nullptr && untranslated == nullptr ? " no resources" : ""));
@@ -102,9 +102,9 @@ NTSTATUS StartDevice(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST translated,
                                nullptr, nullptr, nullptr);
 }
 
-void StopDevice(PKSDEVICE, PIRP) { TheProbe().Log("device stop"); }
+void NTAPI StopDevice(PKSDEVICE, PIRP) { TheProbe().Log("device stop"); }
 
-void SetPower(PKSDEVICE, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
+void NTAPI SetPower(PKSDEVICE, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
   TheProbe().Log("power " + std::to_string(to) + " from " + std::to_string(from));
 }
 
@@ -130,7 +130,7 @@ const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr,
 
 // ---- Filter -------------------------------------------------------------------------------
 
-NTSTATUS CreateFilter(PKSFILTER filter, PIRP irp) {
+NTSTATUS NTAPI CreateFilter(PKSFILTER filter, PIRP irp) {
   if (KsGetFilterFromIrp(irp) != filter) return STATUS_UNSUCCESSFUL;
   PVOID context = NewContext("filter");
   if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -148,7 +148,7 @@ NTSTATUS CreateFilter(PKSFILTER filter, PIRP irp) {
 
 const KSFILTER_DISPATCH kFilterDispatch = {CreateFilter, nullptr, nullptr, nullptr};
 
-NTSTATUS GetValue(PIRP irp, PKSIDENTIFIER, PVOID data) {
+NTSTATUS NTAPI GetValue(PIRP irp, PKSIDENTIFIER, PVOID data) {
   PKSFILTER filter = KsGetFilterFromIrp(irp);
   if (filter == nullptr || filter->Context != TheProbe().filter_context) return STATUS_UNSUCCESSFUL;
   static_cast<PKSPROPERTY_VIDEOPROCAMP_S>(data)->Value = TheProbe().value;
@@ -157,7 +157,7 @@ NTSTATUS GetValue(PIRP irp, PKSIDENTIFIER, PVOID data) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SetValue(PIRP irp, PKSIDENTIFIER, PVOID data) {
+NTSTATUS NTAPI SetValue(PIRP irp, PKSIDENTIFIER, PVOID data) {
   if (KsGetFilterFromIrp(irp) == nullptr) return STATUS_UNSUCCESSFUL;
   LONG value = static_cast<PKSPROPERTY_VIDEOPROCAMP_S>(data)->Value;
   if (value < kValueMin || value > kValueMax) return STATUS_INVALID_PARAMETER;
@@ -165,13 +165,13 @@ NTSTATUS SetValue(PIRP irp, PKSIDENTIFIER, PVOID data) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS GetFixed(PIRP irp, PKSIDENTIFIER, PVOID data) {
+NTSTATUS NTAPI GetFixed(PIRP irp, PKSIDENTIFIER, PVOID data) {
   *static_cast<ULONG*>(data) = 0x4B53;
   irp->IoStatus.Information = sizeof(ULONG);
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Double(PIRP irp, PKSIDENTIFIER request, PVOID data) {
+NTSTATUS NTAPI Double(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   PKSFILTER filter = KsGetFilterFromIrp(irp);
   if (filter == nullptr || KsGetPinFromIrp(irp) != nullptr || request->Id != 0) {
     return STATUS_UNSUCCESSFUL;
@@ -221,7 +221,7 @@ DEFINE_KSAUTOMATION_TABLE(kFilterAutomation){
 
 // ---- Pin ----------------------------------------------------------------------------------
 
-NTSTATUS SetDataFormat(PKSPIN pin, PKSDATAFORMAT old_format, PKSMULTIPLE_ITEM,
+NTSTATUS NTAPI SetDataFormat(PKSPIN pin, PKSDATAFORMAT old_format, PKSMULTIPLE_ITEM,
                        const KSDATARANGE* range, const KSATTRIBUTE_LIST*) {
   PKSFILTER filter = KsPinGetParentFilter(pin);
   const char* which = range == &kRangeUyvy.DataRange    ? "uyvy"
@@ -235,7 +235,7 @@ NTSTATUS SetDataFormat(PKSPIN pin, PKSDATAFORMAT old_format, PKSMULTIPLE_ITEM,
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CreatePin(PKSPIN pin, PIRP irp) {
+NTSTATUS NTAPI CreatePin(PKSPIN pin, PIRP irp) {
   if (KsGetPinFromIrp(irp) != pin) return STATUS_UNSUCCESSFUL;
   PKSFILTER filter = KsPinGetParentFilter(pin);
   TheProbe().Log(std::string("pin create context=") +
@@ -262,19 +262,19 @@ NTSTATUS CreatePin(PKSPIN pin, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ClosePin(PKSPIN, PIRP) {
+NTSTATUS NTAPI ClosePin(PKSPIN, PIRP) {
   TheProbe().Log("pin close");
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SetDeviceState(PKSPIN, KSSTATE to, KSSTATE from) {
+NTSTATUS NTAPI SetDeviceState(PKSPIN, KSSTATE to, KSSTATE from) {
   Probe& probe = TheProbe();
   probe.Log(std::string("state ") + StateName(from) + "->" + StateName(to));
   if (probe.fail_step && probe.fail_to == to && probe.fail_from == from) return probe.fail_status;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Process(PKSPIN pin) {
+NTSTATUS NTAPI Process(PKSPIN pin) {
   Probe& probe = TheProbe();
   {
     std::lock_guard guard(probe.lock);
@@ -331,7 +331,7 @@ NTSTATUS Process(PKSPIN pin) {
 
 // The client range must be one of ours byte for byte in its configuration capabilities; the
 // format is our range's head with the client's video info header.
-NTSTATUS Intersect(PVOID context, PIRP irp, PKSP_PIN, PKSDATARANGE client, PKSDATARANGE mine,
+NTSTATUS NTAPI Intersect(PVOID context, PIRP irp, PKSP_PIN, PKSDATARANGE client, PKSDATARANGE mine,
                    ULONG size, PVOID data, PULONG data_size) {
   {
     std::lock_guard guard(TheProbe().lock);
@@ -449,7 +449,7 @@ Probe& TheProbe() { return *ProbeSlot(); }
 
 void Reset() { ProbeSlot() = std::make_unique<Probe>(); }
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   return KsInitializeDriver(DriverObject, RegistryPath, &kDeviceDescriptor);
 }
 

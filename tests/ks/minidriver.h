@@ -75,6 +75,6 @@ struct Probe {
 Probe& TheProbe();
 void Reset();
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 }  // namespace minidriver

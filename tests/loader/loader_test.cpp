@@ -36,9 +36,9 @@ extern "C" __attribute__((ms_abi)) VOID HostEndThread(LONG code) {
 
 // Case differs from the image's import on purpose: PE matches module names without case.
 const Export kExports[] = {
-    {"HostedTest.SYS", "HostAdd", reinterpret_cast<const void*>(&HostAdd)},
-    {"hostedtest.sys", "HostFail", reinterpret_cast<const void*>(&HostFail)},
-    {"HOSTEDTEST.sys", "HostEndThread", reinterpret_cast<const void*>(&HostEndThread)},
+    {"HostedTest.SYS", "HostAdd", reinterpret_cast<void*>(&HostAdd)},
+    {"hostedtest.sys", "HostFail", reinterpret_cast<void*>(&HostFail)},
+    {"HOSTEDTEST.sys", "HostEndThread", reinterpret_cast<void*>(&HostEndThread)},
 };
 
 using EntryFn = __attribute__((ms_abi)) NTSTATUS (*)(PVOID, PVOID);
@@ -177,7 +177,7 @@ TEST_F(LoaderTest, ThreadEndUnderImageCodeUnwindsToTheThreadsStart) {
   HANDLE thread = nullptr;
   ASSERT_EQ(PsCreateSystemThread(
                 &thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                [](PVOID p) {
+                [](PVOID p) NTAPI {
                   auto* c = static_cast<Context*>(p);
                   Sentinel sentinel{c};
                   c->nest(2, 1);
@@ -226,7 +226,7 @@ TEST_F(LoaderTest, FaultsNotOursReachTheHandlerInstalledBefore) {
 
 TEST_F(LoaderTest, AnUnboundImportFailsTheLoadNamingDllAndFunction) {
   const Export without_fail[] = {kExports[0], kExports[2]};
-  const Export nothing[] = {{"ntoskrnl.exe", "HostAdd", reinterpret_cast<const void*>(&HostAdd)}};
+  const Export nothing[] = {{"ntoskrnl.exe", "HostAdd", reinterpret_cast<void*>(&HostAdd)}};
   struct Case {
     std::span<const Export> exports;
     const char* message;
@@ -363,7 +363,7 @@ TEST(ShippedImageTest, EveryImportOfTheDriverImagesIsAnsweredByTheHostedPlatform
       GTEST_SKIP() << path << " is not built: run scripts/build-target.sh first";
     }
     std::string error;
-    std::unique_ptr<Image> image = Image::Load(path, hosted::loader::PlatformExports(), &error);
+    std::unique_ptr<Image> image = Image::Load(path, hosted::Exports(), &error);
     ASSERT_NE(image, nullptr) << error;
     EXPECT_EQ(image->Entry(), image->Symbol("DriverEntry")) << name;
     EXPECT_EQ(image->NameOf(image->Entry()), std::string(name) + "!DriverEntry+0x0");

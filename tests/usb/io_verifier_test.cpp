@@ -25,7 +25,7 @@ TEST_F(UsbTest, IoManagerStopsTheMachineOnIrpAndRemoveLockMisuse) {
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IoSetCompletionRoutine(
       sent,
-      [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+      [](PDEVICE_OBJECT, PIRP, PVOID context) NTAPI -> NTSTATUS {
         KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
       },
