@@ -95,7 +95,7 @@ void BM_StackUyvyAllChannels(benchmark::State& state) {
   for (size_t b = 0; b < boards; ++b) {
     for (int c = 0; c < 4; ++c) {
       auto channel = std::make_unique<Channel>();
-      std::wstring reference = L"z4817ev_chan" + std::to_wstring(c + 1);
+      std::u16string reference = hosted::Wide("z4817ev_chan" + std::to_string(c + 1));
       if (Filter::Open(machine->Device(b), reference, &channel->filter) != STATUS_SUCCESS) {
         state.SkipWithError("cannot open a filter");
         return;

@@ -140,7 +140,7 @@ Filter& Filter::operator=(Filter&& other) noexcept {
   return *this;
 }
 
-NTSTATUS Filter::Open(hosted::ks::Device* device, std::wstring_view reference, Filter* filter) {
+NTSTATUS Filter::Open(hosted::ks::Device* device, std::u16string_view reference, Filter* filter) {
   filter->Close();
   return ks::OpenFilter(device, reference, &filter->file_);
 }

@@ -98,7 +98,7 @@ class Filter {
   Filter& operator=(const Filter&) = delete;
 
   // Opens the filter `reference` ("z4817ev_chan1", ...) of a device.
-  static NTSTATUS Open(hosted::ks::Device* device, std::wstring_view reference, Filter* filter);
+  static NTSTATUS Open(hosted::ks::Device* device, std::u16string_view reference, Filter* filter);
   bool IsOpen() const { return file_ != nullptr; }
   hosted::ks::File* File() const { return file_; }
   void Close();

@@ -26,9 +26,9 @@
 
 namespace {
 
-constexpr wchar_t kFirmwarePath[] = L"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
-constexpr wchar_t kRegistryPath[] =
-    L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\z4817ev";
+constexpr char16_t kFirmwarePath[] = u"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
+constexpr char16_t kRegistryPath[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\z4817ev";
 
 struct World {
   fuzz::InlineUsb usb;
@@ -57,7 +57,7 @@ World& TheWorld() {
     if (hosted::dbglog::Count("[R4817]: firmware downloaded successfully, retries 0\n") != 1) {
       fuzz::Fail("the board's firmware does not come up");
     }
-    if (z4817::client::Filter::Open(w->device, L"z4817ev_chan1", &w->filter) != STATUS_SUCCESS) {
+    if (z4817::client::Filter::Open(w->device, u"z4817ev_chan1", &w->filter) != STATUS_SUCCESS) {
       fuzz::Fail("the filter does not open");
     }
     hosted::DrainDeferredWork();

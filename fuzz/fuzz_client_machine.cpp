@@ -22,7 +22,7 @@ World& TheWorld() {
     World* w = new World();
     w->board = w->machine.Plug();
     if (w->machine.BringUp(w->board) != STATUS_SUCCESS) fuzz::Fail("the board does not come up");
-    if (z4817::client::Filter::Open(w->machine.Device(w->board), L"z4817ev_chan1", &w->filter) !=
+    if (z4817::client::Filter::Open(w->machine.Device(w->board), u"z4817ev_chan1", &w->filter) !=
         STATUS_SUCCESS) {
       fuzz::Fail("the filter does not open");
     }

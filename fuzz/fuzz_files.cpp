@@ -40,9 +40,9 @@
 
 namespace {
 
-constexpr wchar_t kFirmwarePath[] = L"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
-constexpr wchar_t kRegistryPath[] =
-    L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\z4817ev";
+constexpr char16_t kFirmwarePath[] = u"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
+constexpr char16_t kRegistryPath[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\z4817ev";
 constexpr size_t kAttempts = 6;
 
 struct World {

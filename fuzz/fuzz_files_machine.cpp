@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr wchar_t kModeFile[] = L"\\SystemRoot\\system32\\drivers\\r4817dev0.bin";
+constexpr char16_t kModeFile[] = u"\\SystemRoot\\system32\\drivers\\r4817dev0.bin";
 
 }  // namespace
 

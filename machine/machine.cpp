@@ -235,6 +235,14 @@ PKSDEVICE Machine::KsDevice(size_t board) {
 }
 
 ::DeviceExtension* Machine::Extension(size_t board) {
+  // The checked image's remove lock carries its tracking block (120 bytes, 32 in the free
+  // build): every member after it lies elsewhere than this program's view of the record says.
+  // A checked image is the one whose assertions import RtlAssert.
+  if (image_ != nullptr && image_->Imports("ntoskrnl.exe", "RtlAssert")) {
+    hosted::BugCheck("Machine::Extension",
+                     "the checked image lays the DeviceExtension out with the checked remove "
+                     "lock; look inside the driver's records on the hosted build or the free image");
+  }
   PKSDEVICE device = KsDevice(board);
   return device != nullptr ? static_cast<::DeviceExtension*>(device->Context) : nullptr;
 }

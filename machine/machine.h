@@ -41,10 +41,10 @@ struct Board;
 namespace z4817::machine {
 
 // Where the machine finds the firmware the driver downloads.
-inline constexpr wchar_t kFirmwarePath[] = L"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
+inline constexpr char16_t kFirmwarePath[] = u"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
 // The registry path handed to DriverEntry (the services key of the driver).
-inline constexpr wchar_t kRegistryPath[] =
-    L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\z4817ev";
+inline constexpr char16_t kRegistryPath[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\z4817ev";
 
 // The driver image named by the environment variable Z4817_DRIVER_IMAGE, or empty (the driver
 // linked into this program) when it is unset or empty. The test suites run against an image
@@ -135,6 +135,7 @@ class Machine {
   hosted::ks::Device* Device(size_t board);
   PKSDEVICE KsDevice(size_t board);
   // The driver's per-device record (the KSDEVICE's context) and its Board; null when absent.
+  // This program's view of the record is the free build's: on a checked image both bug-check.
   ::DeviceExtension* Extension(size_t board);
   ::Board* DriverBoard(size_t board);
   hosted::ks::Driver* Driver() const;

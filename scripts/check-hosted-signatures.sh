@@ -68,11 +68,10 @@ compile() {
 }
 
 compile target "$target_cxx" -D_WIN32_WINNT=0x0601 -DNTDDI_VERSION=0x06010000 -isystem "$ddk"
-compile hosted "$hosted_cxx" -I "$root/hosted/include"
+compile hosted "$hosted_cxx" -fshort-wchar -I "$root/hosted/include"
 
-# Integer types by size; the records' tags as they are. wchar_t stays wchar_t: WCHAR is wchar_t in
-# both builds (L"" literals are the only wide strings both accept), 16-bit on the platform and
-# 32-bit hosted, which the driver absorbs by measuring strings in WCHARs and sizeof(WCHAR).
+# Integer types by size; the records' tags as they are. wchar_t stays wchar_t: the hosted side is
+# compiled as the driver is (16-bit wchar_t), where WCHAR is wchar_t as on the platform.
 normalise() {
   local side=$1
   perl -pe '

@@ -5,7 +5,9 @@
 # builds and the fuzzers stay on the hosted build.
 #
 # Tests that look inside the driver's own records through the linked build's view of them are
-# listed in tests/hosted_only.txt (one gtest pattern a line, with the reason) and skipped here.
+# listed in tests/hosted_only.txt and skipped here: a line is a gtest pattern, the images it is
+# skipped on ("all", or "checked" for the checked image, whose DeviceExtension has the checked
+# remove lock), and the reason.
 #
 #   scripts/image-suites.sh [IMAGE...]   default: build/target/z4817ev.sys build/target/z4817ev_checked.sys
 # IMAGE "linked" runs the same selection on the driver linked into the programs, for comparing
@@ -29,8 +31,13 @@ suites=(
   "test_tool *"
 )
 
-hosted_only=$( { grep -v '^[[:space:]]*\(#\|$\)' "$root/tests/hosted_only.txt" || true; } \
-              | awk '{ print $1 }' | paste -sd: -)
+# The patterns skipped on one image: every "all" line, and the "checked" ones on a checked image.
+skipped() {
+  local scope=all
+  [[ $(basename "$1") == *checked* ]] && scope=checked
+  { grep -v '^[[:space:]]*\(#\|$\)' "$root/tests/hosted_only.txt" || true; } \
+    | awk -v scope="$scope" '$2 == "all" || $2 == scope { print $1 }' | paste -sd: -
+}
 
 status=0
 for image in "${images[@]}"; do
@@ -43,6 +50,7 @@ for image in "${images[@]}"; do
   fi
   for suite in "${suites[@]}"; do
     read -r program filter <<<"$suite"
+    hosted_only=$( [[ -n $image ]] && skipped "$image" || true)
     filter=$filter${hosted_only:+-$hosted_only}
     name=$(basename "${image:-linked driver}")
     start=$(date +%s.%N)

@@ -1062,7 +1062,7 @@ void Board::LoadEepromImage(const std::vector<uint8_t>& image) {
 }
 
 bool InstallFirmware() {
-  return firmware::InstallImage(hosted::HostPath(L"\\SystemRoot\\system32\\drivers\\f4817usb.bin"));
+  return firmware::InstallImage(hosted::HostPath(u"\\SystemRoot\\system32\\drivers\\f4817usb.bin"));
 }
 
 }  // namespace sim

@@ -16,7 +16,7 @@
 
 namespace fuzz {
 
-inline void WriteFile(const wchar_t* kernel_path, std::span<const uint8_t> bytes) {
+inline void WriteFile(const char16_t* kernel_path, std::span<const uint8_t> bytes) {
   std::filesystem::path path = hosted::HostPath(kernel_path);
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -59,7 +59,16 @@ typedef ULONG_PTR SIZE_T, *PSIZE_T;
 typedef UCHAR BOOLEAN, *PBOOLEAN;
 typedef void *PVOID;
 typedef void *HANDLE, **PHANDLE;
-typedef wchar_t WCHAR, *PWCH, *PWCHAR, *PWSTR;
+// A wide character is 16 bits, UTF-16, as on the platform. Code built as the platform builds
+// drivers (16-bit wchar_t, -fshort-wchar) writes wide strings as L"..." and WCHAR is its
+// wchar_t; hosted code, built with the host's 32-bit wchar_t for its C++ library, gets the
+// same 16-bit unit as char16_t (u"..."). Both name the same bytes in every shared record.
+#if __SIZEOF_WCHAR_T__ == 2
+typedef wchar_t WCHAR;
+#else
+typedef char16_t WCHAR;
+#endif
+typedef WCHAR *PWCH, *PWCHAR, *PWSTR;
 typedef const WCHAR *PCWSTR, *PCWCH;
 typedef LONG NTSTATUS, *PNTSTATUS;
 typedef UCHAR KIRQL, *PKIRQL;
@@ -833,6 +842,7 @@ NTKERNELAPI VOID NTAPI KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave);
 
 // The platform's layouts on x86-64, which a driver image compiled against the platform's own
 // headers reads and writes.
+static_assert(sizeof(WCHAR) == 2);
 static_assert(sizeof(LIST_ENTRY) == 16);
 static_assert(sizeof(UNICODE_STRING) == 16);
 static_assert(offsetof(UNICODE_STRING, Buffer) == 8);

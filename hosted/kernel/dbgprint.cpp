@@ -7,10 +7,17 @@
 
 namespace hosted::internal {
 
-std::string Narrow(const wchar_t* text, size_t count) {
+// UTF-16 to UTF-8; a unit that is half of a pair without its other half becomes U+FFFD.
+std::string Narrow(const char16_t* text, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]);
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -20,13 +27,11 @@ std::string Narrow(const wchar_t* text, size_t count) {
       out += static_cast<char>(0xE0 | (c >> 12));
       out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x110000) {
+    } else {
       out += static_cast<char>(0xF0 | (c >> 18));
       out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
       out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += '?';
     }
   }
   return out;
@@ -165,7 +170,7 @@ std::string Format(const char* format, __builtin_ms_va_list args) {
         int v = __builtin_va_arg(args, int);
         std::string text;
         if ((c == 'C' && size != -1) || size == 1 || size == 3) {
-          wchar_t w = static_cast<wchar_t>(v);
+          char16_t w = static_cast<char16_t>(v);
           text = Narrow(&w, 1);
         } else {
           text = std::string(1, static_cast<char>(v));
@@ -178,7 +183,7 @@ std::string Format(const char* format, __builtin_ms_va_list args) {
         bool wide = (c == 'S' && size != -1) || (c == 's' && (size == 1 || size == 3));
         std::string text;
         if (wide) {
-          const wchar_t* w = __builtin_va_arg(args, const wchar_t*);
+          const char16_t* w = __builtin_va_arg(args, const char16_t*);
           if (!w) {
             text = "(null)";
           } else {
@@ -223,6 +228,42 @@ std::string Format(const char* format, __builtin_ms_va_list args) {
 }  // namespace hosted::internal
 
 using namespace hosted::internal;
+
+namespace hosted {
+
+std::string Narrow(std::u16string_view wide) { return internal::Narrow(wide.data(), wide.size()); }
+
+// UTF-8 to UTF-16; a malformed byte becomes U+FFFD.
+std::u16string Wide(std::string_view utf8) {
+  std::u16string out;
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char b = static_cast<unsigned char>(utf8[i]);
+    int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+    uint32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    bool ok = extra >= 0 && i + static_cast<size_t>(extra) < utf8.size();
+    for (int k = 1; ok && k <= extra; ++k) {
+      unsigned char n = static_cast<unsigned char>(utf8[i + k]);
+      if ((n & 0xC0) != 0x80) ok = false;
+      c = (c << 6) | (n & 0x3F);
+    }
+    if (!ok) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    i += 1 + extra;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace hosted
 
 extern "C" NTSYSAPI ULONG DbgPrint(PCSTR Format, ...) {
   __builtin_ms_va_list args;

@@ -150,9 +150,9 @@ using namespace hosted::internal;
 
 namespace hosted {
 
-std::filesystem::path HostPath(const std::wstring& kernel_path) {
+std::filesystem::path HostPath(std::u16string_view kernel_path) {
   Core& core = Kern("hosted::HostPath");
-  return Resolve(core.root, Narrow(kernel_path.data(), kernel_path.size()));
+  return Resolve(core.root, Narrow(kernel_path));
 }
 
 namespace verifier {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hosted {
@@ -178,12 +179,27 @@ void SetVerbose(bool verbose);
 
 }  // namespace dbglog
 
+// ---- Wide strings -----------------------------------------------------------------------
+
+// The platform's wide strings are 16-bit UTF-16 (WCHAR). Hosted code holds them as char16_t
+// (std::u16string); these convert to and from the UTF-8 that the host and the logs use.
+std::u16string Wide(std::string_view utf8);
+std::string Narrow(std::u16string_view wide);
+// The units before the terminating zero.
+inline size_t WideLength(const char16_t* text) { return std::char_traits<char16_t>::length(text); }
+
 // ---- Registry and files -----------------------------------------------------------------
 
 // The host folder that "\SystemRoot" names.
 std::filesystem::path SystemRoot();
-// The host path of a kernel path such as L"\\SystemRoot\\system32\\drivers\\f4817usb.bin".
-std::filesystem::path HostPath(const std::wstring& kernel_path);
+// The host path of a kernel path such as u"\\SystemRoot\\system32\\drivers\\f4817usb.bin".
+std::filesystem::path HostPath(std::u16string_view kernel_path);
+#if __SIZEOF_WCHAR_T__ == 2
+// Code built as the driver is (16-bit wchar_t) names the same paths with its own L"..." strings.
+inline std::filesystem::path HostPath(const wchar_t* kernel_path) {
+  return HostPath(std::u16string_view(reinterpret_cast<const char16_t*>(kernel_path)));
+}
+#endif
 
 // Values under the services key of the registry (kept in the system root, so they persist),
 // addressed like the driver's RTL_REGISTRY_SERVICES queries: key "z4817ev\\Parameters".

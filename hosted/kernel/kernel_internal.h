@@ -180,7 +180,7 @@ void ResetLockOrder();
 void ForgetLocksIn(const void* start, size_t bytes);
 
 // ---- text ----
-std::string Narrow(const wchar_t* text, size_t count);
+std::string Narrow(const char16_t* text, size_t count);
 std::string Narrow(const UNICODE_STRING* text);
 std::string TagText(ULONG tag);
 

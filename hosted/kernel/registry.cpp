@@ -59,11 +59,11 @@ std::vector<uint8_t> ParseHex(const std::string& text) {
 std::vector<uint8_t> WideBytes(const std::string& text) {
   std::vector<uint8_t> bytes;
   for (char c : text) {
-    wchar_t w = static_cast<unsigned char>(c);
+    char16_t w = static_cast<unsigned char>(c);
     auto* p = reinterpret_cast<const uint8_t*>(&w);
     bytes.insert(bytes.end(), p, p + sizeof(WCHAR));
   }
-  wchar_t zero = 0;
+  char16_t zero = 0;
   auto* p = reinterpret_cast<const uint8_t*>(&zero);
   bytes.insert(bytes.end(), p, p + sizeof(WCHAR));
   return bytes;
@@ -355,7 +355,7 @@ extern "C" NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
   RequireIrqlAtMost(PASSIVE_LEVEL, call);
   Core& core = Kern(call);
   if (!QueryTable) hosted::BugCheck(call, "null query table");
-  std::string path = Path ? Narrow(Path, wcslen(Path)) : "";
+  std::string path = Path ? Narrow(Path, hosted::WideLength(Path)) : "";
   ULONG relative = RelativeTo & ~static_cast<ULONG>(RTL_REGISTRY_OPTIONAL);
   if (relative == RTL_REGISTRY_ABSOLUTE) {
     if (Lower(path.substr(0, kAbsoluteServices.size())) != Lower(kAbsoluteServices)) {
@@ -378,7 +378,7 @@ extern "C" NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
   for (PRTL_QUERY_REGISTRY_TABLE entry = QueryTable; entry->QueryRoutine || entry->Name; ++entry) {
     if (entry->Flags & RTL_QUERY_REGISTRY_TOPKEY) key = &found->second;
     if (entry->Flags & RTL_QUERY_REGISTRY_SUBKEY) {
-      auto sub = hive.find(top + "\\" + Lower(Narrow(entry->Name, wcslen(entry->Name))));
+      auto sub = hive.find(top + "\\" + Lower(Narrow(entry->Name, hosted::WideLength(entry->Name))));
       if (sub == hive.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
       key = &sub->second;
       if (!entry->QueryRoutine) continue;
@@ -395,14 +395,14 @@ extern "C" NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
       // No name: the routine sees every value of the key.
       if (direct) return STATUS_INVALID_PARAMETER;
       for (const Value& v : key->values) {
-        std::wstring wide(v.name.begin(), v.name.end());
+        std::u16string wide = hosted::Wide(v.name);
         NTSTATUS status = entry->QueryRoutine(wide.data(), v.type, const_cast<uint8_t*>(v.data.data()),
                                               static_cast<ULONG>(v.data.size()), Context, entry->EntryContext);
         if (!NT_SUCCESS(status)) return status;
       }
       continue;
     }
-    std::string name = Narrow(entry->Name, wcslen(entry->Name));
+    std::string name = Narrow(entry->Name, hosted::WideLength(entry->Name));
     ULONG default_type = entry->DefaultType & 0x00FFFFFF;
     const Value* value = Find(*key, name);
     if (value && (entry->Flags & RTL_QUERY_REGISTRY_TYPECHECK) &&
@@ -427,10 +427,10 @@ extern "C" NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
       data = entry->DefaultData;
       length = entry->DefaultLength;
       if (IsString(type) && length == 0 && data) {
-        length = static_cast<ULONG>((wcslen(static_cast<const wchar_t*>(data)) + 1) * sizeof(WCHAR));
+        length = static_cast<ULONG>((hosted::WideLength(static_cast<const char16_t*>(data)) + 1) * sizeof(WCHAR));
       }
     }
-    std::wstring wide_name(entry->Name);
+    std::u16string wide_name(entry->Name);
     NTSTATUS status = direct ? StoreDirect(entry, type, data, length)
                              : entry->QueryRoutine(wide_name.data(), type, const_cast<void*>(data), length,
                                                    Context, entry->EntryContext);

@@ -70,7 +70,7 @@ void CloseAllFilters(DeviceRecord* device) {
 
 }  // namespace
 
-NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, const std::wstring& registry_path,
+NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string& registry_path,
                     Driver** driver) {
   RequirePassive("LoadDriver");
   *driver = nullptr;
@@ -261,10 +261,10 @@ void RemoveDevice(Device* device) {
 
 PKSDEVICE KsDeviceOf(Device* device) { return &DeviceOf(device, "KsDeviceOf")->ks; }
 
-std::vector<std::wstring> FilterReferences(Device* device) {
+std::vector<std::u16string> FilterReferences(Device* device) {
   DeviceRecord* record = DeviceOf(device, "FilterReferences");
   std::lock_guard guard(TheCore().lock);
-  std::vector<std::wstring> references;
+  std::vector<std::u16string> references;
   for (FactoryRecord* factory : record->factories) references.push_back(factory->reference);
   return references;
 }
@@ -308,7 +308,7 @@ NTSTATUS NTAPI KsCreateFilterFactory(PDEVICE_OBJECT DeviceObject,
   }
   if (Descriptor == nullptr) hosted::BugCheck("KsCreateFilterFactory", "null filter descriptor");
   auto* device = static_cast<DeviceRecord*>(Find(ks_device));
-  std::wstring reference = RefString != nullptr ? std::wstring(RefString) : std::wstring();
+  std::u16string reference = RefString != nullptr ? std::u16string(RefString) : std::u16string();
   {
     std::lock_guard guard(TheCore().lock);
     for (FactoryRecord* existing : device->factories) {

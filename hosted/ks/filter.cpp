@@ -13,9 +13,9 @@ using namespace internal;
 
 namespace {
 
-bool SameReference(std::wstring_view a, std::wstring_view b) {
+bool SameReference(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
            return std::towlower(x) == std::towlower(y);
          });
 }
@@ -248,7 +248,7 @@ void CloseFilter(FilterRecord* filter) {
 
 }  // namespace internal
 
-NTSTATUS OpenFilter(Device* device, std::wstring_view reference, File** filter) {
+NTSTATUS OpenFilter(Device* device, std::u16string_view reference, File** filter) {
   RequirePassive("OpenFilter");
   *filter = nullptr;
   Object* object = Find(reinterpret_cast<const void*>(device));

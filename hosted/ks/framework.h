@@ -30,7 +30,7 @@ struct File;    // an open filter or pin, as a client holds it
 
 // Calls `entry` with a fresh driver object and `registry_path`. The driver's entry must hand a
 // device descriptor to KsInitializeDriver. On failure nothing is left loaded.
-NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, const std::wstring& registry_path,
+NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string& registry_path,
                     Driver** driver);
 // Every device of the driver must have been removed (bug check otherwise).
 void UnloadDriver(Driver* driver);
@@ -54,14 +54,14 @@ void RemoveDevice(Device* device);
 PKSDEVICE KsDeviceOf(Device* device);
 PDRIVER_OBJECT DriverObjectOf(Driver* driver);
 // Reference strings of the device's filter factories, in creation order.
-std::vector<std::wstring> FilterReferences(Device* device);
+std::vector<std::u16string> FilterReferences(Device* device);
 
 // ---- Clients: files and requests ------------------------------------------------------
 
 // Opens a filter of a started device by its factory's reference string (compared without
 // regard to case). STATUS_OBJECT_NAME_NOT_FOUND when no factory has it, STATUS_DEVICE_NOT_READY
 // when the device is not started, or the status of the filter's Create.
-NTSTATUS OpenFilter(Device* device, std::wstring_view reference, File** filter);
+NTSTATUS OpenFilter(Device* device, std::u16string_view reference, File** filter);
 
 // Creates a pin on an open filter. `connect` is followed by the KSDATAFORMAT the client wants
 // (`length` covers both). The format is matched against the pin's ranges by major format,

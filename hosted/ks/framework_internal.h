@@ -66,7 +66,7 @@ void BeginClose(Object* object);
 // Driver lifecycle.
 struct DriverRecord {
   DRIVER_OBJECT object{};
-  std::wstring registry_path;
+  std::u16string registry_path;
   UNICODE_STRING registry_string{};
   const KSDEVICE_DESCRIPTOR* descriptor = nullptr;  // from KsInitializeDriver
   std::vector<DeviceRecord*> devices;                // guarded by Core::lock
@@ -93,7 +93,7 @@ struct DeviceRecord : Object {
 struct FactoryRecord : Object {
   FactoryRecord() : Object(Kind::FilterFactory) {}
   KSFILTERFACTORY ks{};
-  std::wstring reference;
+  std::u16string reference;
   ULONG create_flags = 0;
   PFNKSFILTERFACTORYPOWER sleep = nullptr;
   PFNKSFILTERFACTORYPOWER wake = nullptr;

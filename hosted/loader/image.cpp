@@ -291,6 +291,7 @@ class Mapper {
           unbound.push_back(dll + "!" + function);
           continue;
         }
+        state_->imports.emplace_back(dll, function);
         uint64_t address = reinterpret_cast<uint64_t>(found->address);
         memcpy(state_->base + iat + slot * 8ull, &address, 8);
       }
@@ -455,6 +456,13 @@ std::string Image::NameOf(const void* address) const {
     if (same_function) return s.name + "!" + symbol->second + "+" + Hex(preferred - symbol->first);
   }
   return s.name + "+" + Hex(rva);
+}
+
+bool Image::Imports(std::string_view module, std::string_view name) const {
+  for (const auto& [dll, function] : state_->imports) {
+    if (function == name && EqualNoCase(dll, module)) return true;
+  }
+  return false;
 }
 
 uint64_t Image::PrivilegedReads() const { return state_->privileged_reads.load(); }

@@ -76,6 +76,8 @@ class Image {
   // is named from the link map (or "z4817ev.sys+0x<rva>" when the map does not know it), "" for
   // an address outside the image.
   std::string NameOf(const void* address) const;
+  // Whether the image imports `name` from `module` (module without regard to case).
+  bool Imports(std::string_view module, std::string_view name) const;
   // How many cr8 reads of this image's code the loader has emulated so far.
   uint64_t PrivilegedReads() const;
 

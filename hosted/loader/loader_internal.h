@@ -24,6 +24,7 @@ struct Image::State {
   size_t size = 0;              // bytes mapped (SizeOfImage rounded up to pages)
   uint64_t preferred_base = 0;  // ImageBase from the header: the link map's addresses
   uint32_t entry_rva = 0;
+  std::vector<std::pair<std::string, std::string>> imports;  // module and name, as bound
   std::vector<FunctionRange> functions;        // sorted by begin
   std::map<uint64_t, std::string> symbols;     // link map: preferred address -> name
   std::map<std::string, uint64_t, std::less<>> by_name;

@@ -29,7 +29,7 @@
 namespace acquisition_test {
 
 inline constexpr int64_t kMs = 10000;  // platform clock units per millisecond
-inline const std::wstring kFirmwarePath = L"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
+inline const std::u16string kFirmwarePath = u"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
 
 class StreamWorld : public KernelTest {
  protected:

@@ -36,8 +36,8 @@ inline ChannelMode Mode(const ModeWords& words) {
 
 constexpr ModeWords kNtscDefault = {1, 1, 3, 1, 0, 92, 128, 0, 0, 4096, 0};
 
-inline std::wstring ModeFileKernelPath(unsigned index) {
-  return L"\\SystemRoot\\system32\\drivers\\r4817dev" + std::to_wstring(index) + L".bin";
+inline std::u16string ModeFileKernelPath(unsigned index) {
+  return hosted::Wide("\\SystemRoot\\system32\\drivers\\r4817dev" + std::to_string(index) + ".bin");
 }
 
 inline std::filesystem::path ModeFileHostPath(unsigned index) {

@@ -75,8 +75,8 @@ inline constexpr NTSTATUS kMinusOne = static_cast<NTSTATUS>(0xFFFFFFFF);
 // Channel c is board slot 3 - c.
 inline uint32_t SlotOf(uint32_t channel) { return 3 - channel; }
 
-inline std::wstring Reference(uint32_t channel) {
-  return L"z4817ev_chan" + std::to_wstring(channel + 1);
+inline std::u16string Reference(uint32_t channel) {
+  return hosted::Wide("z4817ev_chan" + std::to_string(channel + 1));
 }
 
 class ControlsTest : public KernelTest {

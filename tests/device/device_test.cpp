@@ -41,8 +41,8 @@ using z4817::client::Filter;
 using z4817::client::Pin;
 
 constexpr int64_t kMs = 10000;
-const std::wstring kReferences[CHANNEL_COUNT] = {L"z4817ev_chan1", L"z4817ev_chan2",
-                                                  L"z4817ev_chan3", L"z4817ev_chan4"};
+const std::u16string kReferences[CHANNEL_COUNT] = {u"z4817ev_chan1", u"z4817ev_chan2",
+                                                  u"z4817ev_chan3", u"z4817ev_chan4"};
 constexpr ULONG kTagAvs0 = 0x30535641;   // "AVS0"
 constexpr ULONG kTagKcnw = 0x774E434B;   // "KCNw"
 
@@ -142,8 +142,8 @@ TEST_F(DeviceTest, StartCreatesFourFiltersLoadsFirmwareAndOffersTheNtscList) {
   // The board answers at once: no wait of the start ran into its time-out.
   EXPECT_EQ(Elapsed(), 0);
 
-  std::vector<std::wstring> references = hosted::ks::FilterReferences(machine_->Device(index));
-  EXPECT_EQ(references, std::vector<std::wstring>(std::begin(kReferences), std::end(kReferences)));
+  std::vector<std::u16string> references = hosted::ks::FilterReferences(machine_->Device(index));
+  EXPECT_EQ(references, std::vector<std::u16string>(std::begin(kReferences), std::end(kReferences)));
   EXPECT_EQ(LogCount("create filter 0\n"), 1u);
   EXPECT_EQ(LogCount("could not create filter\n"), 0u);
   EXPECT_EQ(LogCount("[z4817ev] firmware load pass\n"), 1u);
@@ -441,7 +441,7 @@ TEST_F(DeviceTest, ShutdownSavesFiveTimesAndStopsOnlyAcquiringChannels) {
   EXPECT_EQ(hosted::io::OutstandingIrps(), 0u);
   EXPECT_EQ(LogCount("sx4817: "), 0u);
   // The modes are in the board's file.
-  EXPECT_EQ(ReadSystemFile(L"\\SystemRoot\\system32\\drivers\\r4817dev0.bin").size(), 176u);
+  EXPECT_EQ(ReadSystemFile(u"\\SystemRoot\\system32\\drivers\\r4817dev0.bin").size(), 176u);
   EXPECT_EQ(machine_->UnloadDriver(), "");
 }
 
@@ -489,7 +489,7 @@ TEST_F(DeviceTest, PalBoardStartedAfterNtscBoardSwitchesBothBoardsChannel0) {
   modes[3].format = MODE_FORMAT_PAL;
   std::vector<uint8_t> file(MODE_FILE_BYTES);
   std::memcpy(file.data(), modes, MODE_FILE_BYTES);
-  WriteSystemFile(L"\\SystemRoot\\system32\\drivers\\r4817dev1.bin", file);
+  WriteSystemFile(u"\\SystemRoot\\system32\\drivers\\r4817dev1.bin", file);
 
   size_t pal = machine_->Plug(Quiet(1));
   ASSERT_EQ(machine_->BringUp(pal), STATUS_SUCCESS);

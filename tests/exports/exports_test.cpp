@@ -88,7 +88,7 @@ TEST_F(ExportsTest, RuntimeRoutinesWorkWhenCalledInThePlatformsConvention) {
   EXPECT_STREQ(buffer, "xxxxxxxxxxxxxxx");
   EXPECT_EQ(memcpy_(buffer, "board 3", 8), buffer);
   EXPECT_STREQ(buffer, "board 3");
-  EXPECT_EQ(memmove_(buffer + 1, buffer, 7), buffer + 1);
+  EXPECT_EQ(memmove_(buffer + 1, buffer, 8), buffer + 1);  // overlapping, with its zero
   EXPECT_EQ(std::memcmp(buffer, "bboard 3", 9), 0);
   EXPECT_EQ(memchr_(buffer, '3', 9), buffer + 7);
   EXPECT_EQ(memchr_(buffer, 'z', 9), nullptr);
@@ -101,7 +101,7 @@ TEST_F(ExportsTest, DbgPrintReadsArgumentsPassedInThePlatformsConvention) {
   auto print = Bound<ULONG(NTAPI*)(PCSTR, ...)>("ntoskrnl.exe", "DbgPrint");
   ASSERT_NE(print, nullptr);
   UNICODE_STRING name;
-  RtlInitUnicodeString(&name, L"z4817ev_chan2");
+  RtlInitUnicodeString(&name, u"z4817ev_chan2");
   print("%d %u %I64x %s %c %ld %hd %p %wZ %x|\n", -3, 4000000000u, 0x123456789abcdefULL,
         "slot", 'k', -70000, static_cast<short>(-2), reinterpret_cast<void*>(0x1234), &name,
         0xbeef);

@@ -238,7 +238,7 @@ TEST_F(CatalogueOnMachine, LastStartedBoardsStandardDecidesEveryBoardsChannelLis
     ChannelMode mode{slot == 3 ? 2u : 1u, 1, 3, 1, 0, 92, 128, 0, 0, 4096, 0};
     std::memcpy(file.data() + slot * sizeof(ChannelMode), &mode, sizeof(mode));
   }
-  WriteSystemFile(L"\\SystemRoot\\system32\\drivers\\r4817dev1.bin", file);
+  WriteSystemFile(u"\\SystemRoot\\system32\\drivers\\r4817dev1.bin", file);
   z4817::machine::BoardSetup setup;
   setup.board.bandwidth_model = false;
   setup.board.board_number = 1;
@@ -246,7 +246,7 @@ TEST_F(CatalogueOnMachine, LastStartedBoardsStandardDecidesEveryBoardsChannelLis
 
   auto offered = [&](size_t board, ULONG channel) {
     Filter filter;
-    std::wstring reference = L"z4817ev_chan" + std::to_wstring(channel + 1);
+    std::u16string reference = hosted::Wide("z4817ev_chan" + std::to_string(channel + 1));
     EXPECT_EQ(Filter::Open(machine_->Device(board), reference, &filter), STATUS_SUCCESS);
     std::vector<std::vector<uint8_t>> ranges;
     EXPECT_EQ(filter.DataRanges(0, &ranges), STATUS_SUCCESS);

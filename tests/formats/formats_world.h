@@ -128,7 +128,7 @@ class MachineWorld : public KernelTest {
   DeviceExtension* Extension() { return machine_->Extension(0); }
 
   NTSTATUS OpenFilter(ULONG channel, z4817::client::Filter* filter) {
-    std::wstring reference = L"z4817ev_chan" + std::to_wstring(channel + 1);
+    std::u16string reference = hosted::Wide("z4817ev_chan" + std::to_string(channel + 1));
     return z4817::client::Filter::Open(machine_->Device(0), reference, filter);
   }
 

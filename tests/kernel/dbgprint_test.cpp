@@ -13,7 +13,7 @@ struct FormatCase {
 };
 
 const std::vector<FormatCase>& FormatCases() {
-  static const UNICODE_STRING counted = {6 * sizeof(WCHAR), 6 * sizeof(WCHAR), const_cast<PWCH>(L"abcdefXYZ")};
+  static const UNICODE_STRING counted = {6 * sizeof(WCHAR), 6 * sizeof(WCHAR), const_cast<PWCH>(u"abcdefXYZ")};
   static const std::vector<FormatCase> cases = {
       {"d", [] { DbgPrint("%d|%d", -5, 2147483647); }, "-5|2147483647"},
       {"i", [] { DbgPrint("%i", 42); }, "42"},
@@ -26,8 +26,13 @@ const std::vector<FormatCase>& FormatCases() {
       {"RightAlignedString", [] { DbgPrint("%8s|", "ab"); }, "      ab|"},
       {"StringPrecision", [] { DbgPrint("%.4s", "abcdefgh"); }, "abcd"},
       {"NullString", [] { DbgPrint("%s", static_cast<const char*>(nullptr)); }, "(null)"},
-      {"WideString", [] { DbgPrint("Read File %S Success", L"\\SystemRoot\\f.bin"); }, "Read File \\SystemRoot\\f.bin Success"},
+      {"WideString", [] { DbgPrint("Read File %S Success", u"\\SystemRoot\\f.bin"); }, "Read File \\SystemRoot\\f.bin Success"},
       {"CountedWideString", [] { DbgPrint("%wZ", &counted); }, "abcdef"},
+      // Wide strings are 16-bit UTF-16 units, written to the log as UTF-8.
+      {"WideStringsAreUtf16", [] { DbgPrint("%ws|%S", u"ch\u00e4n", u"\U0001F3A5"); },
+       "ch\xc3\xa4n|\xf0\x9f\x8e\xa5"},
+      {"WideCharacter", [] { DbgPrint("[%C]", u'\u00e9'); }, "[\xc3\xa9]"},
+      {"HalfAPairIsReplaced", [] { DbgPrint("%ws", u"a\xD800" u"b"); }, "a\xef\xbf\xbd" "b"},
       {"Pointer", [] { DbgPrint("Handle %p", reinterpret_cast<void*>(0xFFFFFFFF80000004ULL)); }, "Handle FFFFFFFF80000004"},
       {"NullPointer", [] { DbgPrint("%p", static_cast<void*>(nullptr)); }, "0000000000000000"},
       {"Percent", [] { DbgPrint("100%%"); }, "100%"},

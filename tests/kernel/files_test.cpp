@@ -4,11 +4,11 @@
 
 namespace {
 
-const wchar_t* const kFile = L"\\SystemRoot\\system32\\drivers\\r4817dev0.bin";
+const char16_t* const kFile = u"\\SystemRoot\\system32\\drivers\\r4817dev0.bin";
 
 class FilesTest : public KernelTest {
  protected:
-  NTSTATUS Create(const wchar_t* path, ACCESS_MASK access, ULONG disposition, HANDLE* handle,
+  NTSTATUS Create(const char16_t* path, ACCESS_MASK access, ULONG disposition, HANDLE* handle,
                   IO_STATUS_BLOCK* iosb) {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, path);
@@ -73,10 +73,10 @@ INSTANTIATE_TEST_SUITE_P(Dispositions, DispositionTest, ::testing::ValuesIn(kDis
 TEST_F(FilesTest, MissingFolderAndForeignRootAreMissingPaths) {
   HANDLE handle;
   IO_STATUS_BLOCK iosb;
-  EXPECT_EQ(Create(L"\\SystemRoot\\nowhere\\f.bin", GENERIC_WRITE, FILE_OVERWRITE_IF, &handle, &iosb),
+  EXPECT_EQ(Create(u"\\SystemRoot\\nowhere\\f.bin", GENERIC_WRITE, FILE_OVERWRITE_IF, &handle, &iosb),
             STATUS_OBJECT_PATH_NOT_FOUND);
-  EXPECT_EQ(Create(L"\\??\\C:\\f.bin", GENERIC_READ, FILE_OPEN, &handle, &iosb), STATUS_OBJECT_PATH_NOT_FOUND);
-  EXPECT_EQ(Create(L"\\SystemRoot\\..\\escape.bin", GENERIC_WRITE, FILE_OVERWRITE_IF, &handle, &iosb),
+  EXPECT_EQ(Create(u"\\??\\C:\\f.bin", GENERIC_READ, FILE_OPEN, &handle, &iosb), STATUS_OBJECT_PATH_NOT_FOUND);
+  EXPECT_EQ(Create(u"\\SystemRoot\\..\\escape.bin", GENERIC_WRITE, FILE_OVERWRITE_IF, &handle, &iosb),
             STATUS_OBJECT_PATH_NOT_FOUND);
 }
 
@@ -84,7 +84,7 @@ TEST_F(FilesTest, NamesAreCaseInsensitive) {
   WriteSystemFile(kFile, Bytes("abc"));
   HANDLE handle;
   IO_STATUS_BLOCK iosb;
-  ASSERT_EQ(Create(L"\\SYSTEMROOT\\System32\\DRIVERS\\R4817DEV0.BIN", GENERIC_READ, FILE_OPEN, &handle, &iosb),
+  ASSERT_EQ(Create(u"\\SYSTEMROOT\\System32\\DRIVERS\\R4817DEV0.BIN", GENERIC_READ, FILE_OPEN, &handle, &iosb),
             STATUS_SUCCESS);
   ZwClose(handle);
 }

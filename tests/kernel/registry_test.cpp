@@ -7,12 +7,12 @@
 
 namespace {
 
-const wchar_t* const kKey = L"z4817ev\\Parameters";
+const char16_t* const kKey = u"z4817ev\\Parameters";
 
 class RegistryTest : public KernelTest {
  protected:
   // The driver's query: one direct REG_DWORD entry whose default is 0.
-  NTSTATUS QueryDword(const wchar_t* name, ULONG* value, ULONG flags = 0, ULONG default_type = REG_DWORD) {
+  NTSTATUS QueryDword(const char16_t* name, ULONG* value, ULONG flags = 0, ULONG default_type = REG_DWORD) {
     static ULONG zero = 0;
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
     table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | flags;
@@ -27,18 +27,18 @@ class RegistryTest : public KernelTest {
 
 TEST_F(RegistryTest, MissingKeyIsNotFoundAndLeavesTheTargetAlone) {
   ULONG value[2] = {0xAAAA, 0xBBBB};
-  EXPECT_EQ(QueryDword(L"PALDefault", value), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(QueryDword(u"PALDefault", value), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(value[0], 0xAAAAu);
 }
 
 TEST_F(RegistryTest, PresentDwordIsReadAndAbsentOneTakesTheDefault) {
   hosted::SetServiceDword("z4817ev\\Parameters", "FDECDefault", 7);
   ULONG value[2] = {0xAAAA, 0xBBBB};
-  EXPECT_EQ(QueryDword(L"FDECDefault", value), STATUS_SUCCESS);
+  EXPECT_EQ(QueryDword(u"FDECDefault", value), STATUS_SUCCESS);
   EXPECT_EQ(value[0], 7u);
-  EXPECT_EQ(QueryDword(L"fdecdefault", value), STATUS_SUCCESS);  // names are case-insensitive
+  EXPECT_EQ(QueryDword(u"fdecdefault", value), STATUS_SUCCESS);  // names are case-insensitive
   EXPECT_EQ(value[0], 7u);
-  EXPECT_EQ(QueryDword(L"PALDefault", value), STATUS_SUCCESS);
+  EXPECT_EQ(QueryDword(u"PALDefault", value), STATUS_SUCCESS);
   EXPECT_EQ(value[0], 0u);
   EXPECT_EQ(value[1], 0xBBBBu);
 }
@@ -46,8 +46,8 @@ TEST_F(RegistryTest, PresentDwordIsReadAndAbsentOneTakesTheDefault) {
 TEST_F(RegistryTest, AbsentValueWithoutDefaultOrRequiredIsNotFound) {
   hosted::CreateServiceKey("z4817ev\\Parameters");
   ULONG value = 0xAAAA;
-  EXPECT_EQ(QueryDword(L"PALDefault", &value, 0, REG_NONE), STATUS_OBJECT_NAME_NOT_FOUND);
-  EXPECT_EQ(QueryDword(L"PALDefault", &value, RTL_QUERY_REGISTRY_REQUIRED), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(QueryDword(u"PALDefault", &value, 0, REG_NONE), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(QueryDword(u"PALDefault", &value, RTL_QUERY_REGISTRY_REQUIRED), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(value, 0xAAAAu);
 }
 
@@ -55,13 +55,13 @@ TEST_F(RegistryTest, MistypedValueReadsAsAbsentInsteadOfOverflowingTheDword) {
   std::vector<uint8_t> long_binary(64, 0x55);
   hosted::SetServiceValue("z4817ev\\Parameters", "PALDefault", REG_BINARY, long_binary);
   std::vector<uint8_t> text;
-  for (wchar_t c : std::wstring(L"yes please")) {
+  for (char16_t c : std::u16string(u"yes please")) {
     auto* p = reinterpret_cast<const uint8_t*>(&c);
     text.insert(text.end(), p, p + sizeof(WCHAR));
   }
   text.resize(text.size() + sizeof(WCHAR));
   hosted::SetServiceValue("z4817ev\\Parameters", "MONODefault", REG_SZ, text);
-  for (const wchar_t* name : {L"PALDefault", L"MONODefault"}) {
+  for (const char16_t* name : {u"PALDefault", u"MONODefault"}) {
     ULONG value[4] = {0xAAAA, 0xBBBB, 0xCCCC, 0xDDDD};
     EXPECT_EQ(QueryDword(name, value), STATUS_SUCCESS);
     EXPECT_EQ(value[0], 0u);
@@ -82,13 +82,13 @@ TEST_F(RegistryTest, QueryRoutineSeesNameTypeAndData) {
   RTL_QUERY_REGISTRY_TABLE table[2] = {};
   table[0].QueryRoutine = [](PWSTR name, ULONG type, PVOID data, ULONG length, PVOID context, PVOID) NTAPI -> NTSTATUS {
     auto* s = static_cast<Seen*>(context);
-    s->name = std::string(name, name + wcslen(name));
+    s->name = std::string(name, name + std::char_traits<char16_t>::length(name));
     s->type = type;
     s->length = length;
     memcpy(&s->value, data, sizeof(ULONG));
     return STATUS_SUCCESS;
   };
-  table[0].Name = const_cast<PWSTR>(L"Deinterlace");
+  table[0].Name = const_cast<PWSTR>(u"Deinterlace");
   EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, kKey, table, &seen, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(seen.name, "Deinterlace");
   EXPECT_EQ(seen.type, static_cast<ULONG>(REG_DWORD));
@@ -109,15 +109,15 @@ TEST_F(RegistryTest, ValuesLiveInAReadableFileThatEditsReachTheQuery) {
   // A person edits the file between runs.
   std::ofstream(hosted::RegistryFile(), std::ios::app) << "\"PreviewMode\"=dword:0000000a\n";
   ULONG value = 0;
-  EXPECT_EQ(QueryDword(L"PreviewMode", &value), STATUS_SUCCESS);
+  EXPECT_EQ(QueryDword(u"PreviewMode", &value), STATUS_SUCCESS);
   EXPECT_EQ(value, 10u);
   EXPECT_EQ(hosted::GetServiceDword("z4817ev\\Parameters", "PreviewMode"), 10u);
   hosted::DeleteServiceValue("z4817ev\\Parameters", "PreviewMode");
   EXPECT_EQ(hosted::GetServiceDword("z4817ev\\Parameters", "PreviewMode"), std::nullopt);
-  EXPECT_EQ(QueryDword(L"PreviewMode", &value), STATUS_SUCCESS);
+  EXPECT_EQ(QueryDword(u"PreviewMode", &value), STATUS_SUCCESS);
   EXPECT_EQ(value, 0u);
   hosted::DeleteServiceKey("z4817ev");
-  EXPECT_EQ(QueryDword(L"PALDefault", &value), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(QueryDword(u"PALDefault", &value), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST(RegistryPersistenceTest, SettingsSurviveTheKernel) {
@@ -135,7 +135,7 @@ TEST(RegistryPersistenceTest, SettingsSurviveTheKernel) {
     static ULONG zero = 0;
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
     table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
-    table[0].Name = const_cast<PWSTR>(L"MONODefault");
+    table[0].Name = const_cast<PWSTR>(u"MONODefault");
     table[0].EntryContext = &value;
     table[0].DefaultType = REG_DWORD;
     table[0].DefaultData = &zero;

@@ -196,7 +196,7 @@ const std::vector<RuleCase>& RuleCases() {
        [] {
          KeRaiseIrql(DISPATCH_LEVEL, &g_old);
          RTL_QUERY_REGISTRY_TABLE table[1] = {};
-         RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, L"z4817ev\\Parameters", table, nullptr, nullptr);
+         RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, u"z4817ev\\Parameters", table, nullptr, nullptr);
        },
        [] { KeLowerIrql(g_old); }, "RtlQueryRegistryValues called at DISPATCH_LEVEL"},
       {"ThreadCreationAtDispatch",

@@ -48,7 +48,7 @@ class KsFramework : public KernelTest {
     minidriver::Reset();
     ks::ResetAttemptProcessing();
     unknown_before_ = ks::AttemptProcessingOnUnknownPins();
-    ASSERT_EQ(ks::LoadDriver(minidriver::DriverEntry, L"\\Registry\\Machine\\System\\kstest",
+    ASSERT_EQ(ks::LoadDriver(minidriver::DriverEntry, u"\\Registry\\Machine\\System\\kstest",
                              &driver_),
               STATUS_SUCCESS);
     ASSERT_EQ(ks::AddDevice(driver_, &pdo_, nullptr, &device_), STATUS_SUCCESS);
@@ -94,17 +94,17 @@ TEST_F(KsFramework, DeviceStartsWithoutResourcesAndCreatesItsFactory) {
   EXPECT_EQ(device->NextDeviceObject, nullptr);
   EXPECT_EQ(KsGetDeviceForDeviceObject(device->FunctionalDeviceObject), device);
   EXPECT_EQ(device->Context, Probe().device_context);
-  EXPECT_EQ(ks::FilterReferences(device_), (std::vector<std::wstring>{L"test_filter"}));
+  EXPECT_EQ(ks::FilterReferences(device_), (std::vector<std::u16string>{u"test_filter"}));
 }
 
 TEST_F(KsFramework, StopFreesFactoriesCreatedToBeFreedOnStopAndRestartRecreatesThem) {
   ks::File* filter = nullptr;
-  ASSERT_EQ(ks::OpenFilter(device_, L"TEST_FILTER", &filter), STATUS_SUCCESS);
+  ASSERT_EQ(ks::OpenFilter(device_, u"TEST_FILTER", &filter), STATUS_SUCCESS);
   ks::StopDevice(device_);
   EXPECT_EQ(ks::FilterOf(filter), nullptr) << "stop closes the filters under their clients";
   EXPECT_TRUE(ks::FilterReferences(device_).empty());
   ks::File* refused = nullptr;
-  EXPECT_EQ(ks::OpenFilter(device_, L"test_filter", &refused), STATUS_DEVICE_NOT_READY);
+  EXPECT_EQ(ks::OpenFilter(device_, u"test_filter", &refused), STATUS_DEVICE_NOT_READY);
   ULONG count = 0, returned = 0;
   KSPROPERTY request{};
   request.Set = KSPROPSETID_Pin;
@@ -114,7 +114,7 @@ TEST_F(KsFramework, StopFreesFactoriesCreatedToBeFreedOnStopAndRestartRecreatesT
             STATUS_DEVICE_NOT_CONNECTED);
   ks::CloseFile(filter);
   ASSERT_EQ(ks::StartDevice(device_), STATUS_SUCCESS);
-  EXPECT_EQ(ks::FilterReferences(device_), (std::vector<std::wstring>{L"test_filter"}));
+  EXPECT_EQ(ks::FilterReferences(device_), (std::vector<std::u16string>{u"test_filter"}));
   EXPECT_EQ(LogSince(2), (std::vector<std::string>{"filter create device=ours", "free filter context",
                                                    "device stop",
                                                    "device start started=0 no resources"}));
@@ -135,7 +135,7 @@ TEST_F(KsFramework, AFailedAddLeavesNoDeviceAndNothingInItsBag) {
 
 TEST_F(KsFramework, UnknownReferenceStringIsNotFound) {
   ks::File* filter = nullptr;
-  EXPECT_EQ(ks::OpenFilter(device_, L"z4817ev_chan9", &filter), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(ks::OpenFilter(device_, u"z4817ev_chan9", &filter), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(filter, nullptr);
 }
 
@@ -688,7 +688,7 @@ TEST_F(KsFramework, MethodsReachTheirHandlerWithARequestThatLeadsToTheFilter) {
 
 TEST_F(KsFramework, ClientDrivesTheMinidriverFromOpenToClose) {
   Filter filter;
-  ASSERT_EQ(Filter::Open(device_, L"test_filter", &filter), STATUS_SUCCESS);
+  ASSERT_EQ(Filter::Open(device_, u"test_filter", &filter), STATUS_SUCCESS);
   std::vector<std::vector<uint8_t>> ranges;
   ASSERT_EQ(filter.DataRanges(0, &ranges), STATUS_SUCCESS);
   ASSERT_EQ(ranges.size(), 2u);

@@ -16,7 +16,7 @@
 
 namespace minidriver {
 
-constexpr wchar_t kReference[] = L"test_filter";
+constexpr char16_t kReference[] = u"test_filter";
 constexpr ULONG kContextTag = 0x7478434D;   // "MCxt"
 constexpr ULONG kDescriptorTag = 0x3053564D;  // "MVS0"
 constexpr ULONG kFormatSize = sizeof(KS_DATAFORMAT_VIDEOINFOHEADER);

@@ -128,7 +128,7 @@ class PipelineWorld : public KernelTest {
   // stays open until the test ends.
   Filter& OpenFilter(size_t board, ULONG channel) {
     auto filter = std::make_unique<Filter>();
-    std::wstring reference = L"z4817ev_chan" + std::to_wstring(channel + 1);
+    std::u16string reference = hosted::Wide("z4817ev_chan" + std::to_string(channel + 1));
     NTSTATUS status = Filter::Open(machine_->Device(board), reference, filter.get());
     EXPECT_EQ(status, STATUS_SUCCESS) << "opening channel " << channel;
     filters_.push_back(std::move(filter));

@@ -27,8 +27,8 @@
 namespace protocol_test {
 
 inline constexpr int64_t kMs = 10000;  // platform clock units per millisecond
-inline const std::wstring kFirmwarePath = L"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
-inline const std::wstring kModeFile0 = L"\\SystemRoot\\system32\\drivers\\r4817dev0.bin";
+inline const std::u16string kFirmwarePath = u"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
+inline const std::u16string kModeFile0 = u"\\SystemRoot\\system32\\drivers\\r4817dev0.bin";
 
 // One request of the bus log, reduced to what the driver chose: kind, pipe, vendor request
 // code and value, and when it arrived.

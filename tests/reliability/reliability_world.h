@@ -25,8 +25,8 @@ using pipeline_test::Pin;
 using pipeline_test::kMs;
 using pipeline_test::kSecond;
 
-inline std::wstring Reference(ULONG channel) {
-  return L"z4817ev_chan" + std::to_wstring(channel + 1);
+inline std::u16string Reference(ULONG channel) {
+  return hosted::Wide("z4817ev_chan" + std::to_string(channel + 1));
 }
 
 inline std::string Hex(NTSTATUS status) {

@@ -165,7 +165,7 @@ TEST_F(BoardFirmwareTest, ImageWhileRunningRestartsTheFirmwareAndItsModes) {
 }
 
 TEST_F(BoardFirmwareTest, InstallFirmwarePutsAValidImageInTheSystemRootOnce) {
-  const std::filesystem::path file = hosted::HostPath(L"\\SystemRoot\\system32\\drivers\\f4817usb.bin");
+  const std::filesystem::path file = hosted::HostPath(u"\\SystemRoot\\system32\\drivers\\f4817usb.bin");
   ASSERT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(sim::InstallFirmware());
   std::ifstream in(file, std::ios::binary);

@@ -75,18 +75,18 @@ class KernelTest : public ::testing::Test {
   // Virtual time since SetUp, in 100 ns units.
   int64_t Elapsed() const { return hosted::Now() - start_; }
 
-  // Files in the system root, by kernel path (L"\\SystemRoot\\system32\\drivers\\x.bin").
-  void WriteSystemFile(const std::wstring& kernel_path, const std::vector<uint8_t>& bytes) {
+  // Files in the system root, by kernel path (u"\\SystemRoot\\system32\\drivers\\x.bin").
+  void WriteSystemFile(const std::u16string& kernel_path, const std::vector<uint8_t>& bytes) {
     std::filesystem::path path = hosted::HostPath(kernel_path);
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  std::vector<uint8_t> ReadSystemFile(const std::wstring& kernel_path) {
+  std::vector<uint8_t> ReadSystemFile(const std::u16string& kernel_path) {
     std::ifstream in(hosted::HostPath(kernel_path), std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
-  bool SystemFileExists(const std::wstring& kernel_path) {
+  bool SystemFileExists(const std::u16string& kernel_path) {
     return std::filesystem::exists(hosted::HostPath(kernel_path));
   }
 

@@ -184,7 +184,7 @@ bool Session::OpenFilter(uint32_t board, uint32_t channel, client::Filter* filte
     *error = "board " + std::to_string(board) + " has no device (it is not started)";
     return false;
   }
-  std::wstring reference = L"z4817ev_chan" + std::to_wstring(channel + 1);
+  std::u16string reference = hosted::Wide("z4817ev_chan" + std::to_string(channel + 1));
   NTSTATUS status = client::Filter::Open(device, reference, filter);
   if (!NT_SUCCESS(status)) {
     *error = "cannot open channel " + std::to_string(channel + 1) + " of board " +
