@@ -10,7 +10,9 @@
 #include "hosted_kernel.h"
 #include "board/board.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace z4817::machine {
@@ -248,6 +250,19 @@ PKSDEVICE Machine::KsDevice(size_t board) {
 }
 
 ::Board* Machine::DriverBoard(size_t board) {
+  if (image_ != nullptr && image_->Imports("ntoskrnl.exe", "RtlAssert")) {
+    // The checked image's remove lock is longer by its tracking block; `board` lies that much
+    // further into the record than this program's (free) view of it says.
+    static_assert(sizeof(IO_REMOVE_LOCK_DBG_BLOCK) % alignof(::DeviceExtension) == 0);
+    PKSDEVICE device = KsDevice(board);
+    if (device == nullptr || device->Context == nullptr) return nullptr;
+    ::Board* found = nullptr;
+    std::memcpy(&found,
+                static_cast<const char*>(device->Context) + offsetof(::DeviceExtension, board) +
+                    sizeof(IO_REMOVE_LOCK_DBG_BLOCK),
+                sizeof found);
+    return found;
+  }
   ::DeviceExtension* extension = Extension(board);
   return extension != nullptr ? extension->board : nullptr;
 }

@@ -135,7 +135,8 @@ class Machine {
   hosted::ks::Device* Device(size_t board);
   PKSDEVICE KsDevice(size_t board);
   // The driver's per-device record (the KSDEVICE's context) and its Board; null when absent.
-  // This program's view of the record is the free build's: on a checked image both bug-check.
+  // This program's view of the record is the free build's: on a checked image Extension
+  // bug-checks, and DriverBoard finds the Board past the checked remove lock.
   ::DeviceExtension* Extension(size_t board);
   ::Board* DriverBoard(size_t board);
   hosted::ks::Driver* Driver() const;

@@ -524,7 +524,13 @@ TEST_F(DeviceTest, FilterOfChan1ServesChannel0WithItsContext) {
     EXPECT_TRUE(IsEqualGUID(*ks_filter->Descriptor->ReferenceGuid, FilterReferenceGuids[channel]));
     EXPECT_EQ(ks_filter->Descriptor->CategoriesCount, 2u);
     EXPECT_EQ(ks_filter->Descriptor->PinDescriptorsCount, 1u);
-    EXPECT_EQ(ks_filter->Descriptor->PinDescriptors, &CapturePinDescriptors[channel]);
+    // The driver's own table: in a driver image, found through its link map.
+    const KSPIN_DESCRIPTOR_EX* pins = &CapturePinDescriptors[0];
+    if (const hosted::loader::Image* image = machine_->DriverImage()) {
+      pins = static_cast<const KSPIN_DESCRIPTOR_EX*>(image->Symbol("CapturePinDescriptors"));
+      ASSERT_NE(pins, nullptr);
+    }
+    EXPECT_EQ(ks_filter->Descriptor->PinDescriptors, &pins[channel]);
   }
   EXPECT_EQ(PoolBlocks(kTagKcnw), 1u);  // only the device's context is left
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -40,6 +41,18 @@ const Export kExports[] = {
     {"hostedtest.sys", "HostFail", reinterpret_cast<void*>(&HostFail)},
     {"HOSTEDTEST.sys", "HostEndThread", reinterpret_cast<void*>(&HostEndThread)},
 };
+
+// The test module and the platform's own exports (the test image also waits on the kernel).
+std::vector<Export> With(std::initializer_list<Export> own) {
+  std::vector<Export> all(own);
+  for (const Export& e : hosted::Exports()) all.push_back(e);
+  return all;
+}
+
+const std::vector<Export>& AllExports() {
+  static const std::vector<Export> all = With({kExports[0], kExports[1], kExports[2]});
+  return all;
+}
 
 using EntryFn = __attribute__((ms_abi)) NTSTATUS (*)(PVOID, PVOID);
 using SumFn = __attribute__((ms_abi)) LONGLONG (*)(LONGLONG, LONGLONG, LONGLONG, LONGLONG,
@@ -69,7 +82,7 @@ class LoaderTest : public KernelTest {
     }
   }
 
-  std::unique_ptr<Image> Load(std::span<const Export> exports = kExports) {
+  std::unique_ptr<Image> Load(std::span<const Export> exports = AllExports()) {
     std::string error;
     std::unique_ptr<Image> image = Image::Load(TestImage(), exports, &error);
     EXPECT_NE(image, nullptr) << error;
@@ -225,8 +238,8 @@ TEST_F(LoaderTest, FaultsNotOursReachTheHandlerInstalledBefore) {
 }
 
 TEST_F(LoaderTest, AnUnboundImportFailsTheLoadNamingDllAndFunction) {
-  const Export without_fail[] = {kExports[0], kExports[2]};
-  const Export nothing[] = {{"ntoskrnl.exe", "HostAdd", reinterpret_cast<void*>(&HostAdd)}};
+  const std::vector<Export> without_fail = With({kExports[0], kExports[2]});
+  const std::vector<Export> nothing = With({{"ntoskrnl.exe", "HostAdd", reinterpret_cast<void*>(&HostAdd)}});
   struct Case {
     std::span<const Export> exports;
     const char* message;
@@ -308,7 +321,7 @@ TEST_F(LoaderTest, ImagesItCannotRunExactlyAreRefusedWithTheReason) {
          uint32_t lookup = b.FileOffset(b.Read32(descriptor));
          b.Write64(lookup, 0x8000000000000005ull);
        },
-       "loader_test.sys: imports hostedtest.sys ordinal 5; the hosted platform binds by name "
+       "loader_test.sys: imports ntoskrnl.exe ordinal 5; the hosted platform binds by name "
        "only"},
   };
   std::vector<uint8_t> original = ReadFile(TestImage());
@@ -323,7 +336,7 @@ TEST_F(LoaderTest, ImagesItCannotRunExactlyAreRefusedWithTheReason) {
                 static_cast<std::streamsize>(image.Bytes().size()));
     }
     std::string error;
-    EXPECT_EQ(Image::Load(broken, kExports, &error), nullptr) << c.what;
+    EXPECT_EQ(Image::Load(broken, AllExports(), &error), nullptr) << c.what;
     std::string expected = c.message != nullptr ? c.message : "";
     std::string name = broken.filename().string();
     if (expected.empty()) {
@@ -335,6 +348,18 @@ TEST_F(LoaderTest, ImagesItCannotRunExactlyAreRefusedWithTheReason) {
     }
   }
   std::filesystem::remove(broken);
+}
+
+TEST_F(LoaderTest, AHangInImageCodeNamesTheImagesFunction) {
+  std::unique_ptr<Image> image = Load();
+  ASSERT_NE(image, nullptr);
+  using WaitFn = NTSTATUS(NTAPI*)(PKEVENT);
+  auto wait = Find<WaitFn>(*image, "ImageWaitsForever");
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  std::string report = hosted::testing::ExpectBugCheck([&] { wait(&never); });
+  EXPECT_EQ(report.rfind("*** BUG CHECK in KeWaitForSingleObject: hang: ", 0), 0u) << report;
+  EXPECT_NE(report.find(" in loader_test.sys!ImageWaitsForever+0x"), std::string::npos) << report;
 }
 
 TEST_F(LoaderTest, AddressesAreNamedFromTheLinkMap) {

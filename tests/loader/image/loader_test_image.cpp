@@ -87,3 +87,11 @@ extern "C" __attribute__((noinline)) double ImageVectors(double a, double b, LON
   LONGLONG below = ImageFramed(depth, 0);
   return x * y + z * w + static_cast<double>(below);
 }
+
+// Waits on an event nobody signals: the hosted clock finds every participant blocked and
+// reports the hang, naming this function as the wait's caller.
+static volatile NTSTATUS g_wait_status = 0;
+extern "C" NTSTATUS ImageWaitsForever(PKEVENT event) {
+  g_wait_status = KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+  return g_wait_status;
+}
