@@ -351,15 +351,21 @@ TEST_F(LoaderTest, ImagesItCannotRunExactlyAreRefusedWithTheReason) {
 }
 
 TEST_F(LoaderTest, AHangInImageCodeNamesTheImagesFunction) {
-  std::unique_ptr<Image> image = Load();
-  ASSERT_NE(image, nullptr);
-  using WaitFn = NTSTATUS(NTAPI*)(PKEVENT);
-  auto wait = Find<WaitFn>(*image, "ImageWaitsForever");
-  KEVENT never;
-  KeInitializeEvent(&never, NotificationEvent, FALSE);
-  std::string report = hosted::testing::ExpectBugCheck([&] { wait(&never); });
-  EXPECT_EQ(report.rfind("*** BUG CHECK in KeWaitForSingleObject: hang: ", 0), 0u) << report;
-  EXPECT_NE(report.find(" in loader_test.sys!ImageWaitsForever+0x"), std::string::npos) << report;
+  // Whichever participant blocks last reports the hang, so the report ends the process (a fresh
+  // one: the death test reruns this test).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::unique_ptr<Image> image = Load();
+        using WaitFn = NTSTATUS(NTAPI*)(PKEVENT);
+        auto wait = Find<WaitFn>(*image, "ImageWaitsForever");
+        static KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        wait(&never);
+      },
+      "hang: every participant .* is blocked and no wait has a deadline(.|\n)*"
+      "main: KeWaitForSingleObject on 0x[0-9a-f]+, called from 0x[0-9a-f]+ in "
+      "loader_test.sys!ImageWaitsForever\\+0x[0-9a-f]+");
 }
 
 TEST_F(LoaderTest, AddressesAreNamedFromTheLinkMap) {
