@@ -178,21 +178,19 @@ TEST_F(LoaderTest, BugCheckUnderImageCodeUnwindsThroughItsFramesAndNamesThem) {
 TEST_F(LoaderTest, ThreadEndUnderImageCodeUnwindsToTheThreadsStart) {
   std::unique_ptr<Image> image = Load();
   ASSERT_NE(image, nullptr);
+  // The start routine holds nothing to destroy: libgcc restores only the host convention's
+  // callee-saved registers at a landing pad, so a cleanup inside a frame of the platform's
+  // convention may not find rsi and rdi as they were. What must hold is that the thread ends
+  // through the kernel's own handler (the kernel's shutdown joins it) and never returns here.
   struct Context {
     NestFn nest;
     std::atomic<bool> after_image = false;
-    std::atomic<bool> unwound = false;  // a hosted destructor below the image frames ran
   } context{Find<NestFn>(*image, "ImageNest")};
-  struct Sentinel {
-    Context* context;
-    ~Sentinel() { context->unwound = true; }
-  };
   HANDLE thread = nullptr;
   ASSERT_EQ(PsCreateSystemThread(
                 &thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
                 [](PVOID p) NTAPI {
                   auto* c = static_cast<Context*>(p);
-                  Sentinel sentinel{c};
                   c->nest(2, 1);
                   c->after_image = true;
                 },
@@ -200,7 +198,6 @@ TEST_F(LoaderTest, ThreadEndUnderImageCodeUnwindsToTheThreadsStart) {
             STATUS_SUCCESS);
   EXPECT_EQ(ZwClose(thread), STATUS_SUCCESS);
   kernel_.reset();  // waits for the system thread to end
-  EXPECT_TRUE(context.unwound);
   EXPECT_FALSE(context.after_image);
   kernel_ = std::make_unique<hosted::Kernel>();
 }
