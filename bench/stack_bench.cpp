@@ -79,10 +79,10 @@ void BM_StackUyvyAllChannels(benchmark::State& state) {
   hosted::KernelOptions options;
   options.clock = hosted::ClockMode::Virtual;
   hosted::Kernel kernel(options);
-  std::optional<hosted::host::Machine> machine;
+  std::optional<z4817::machine::Machine> machine;
   machine.emplace();
   for (size_t b = 0; b < boards; ++b) {
-    hosted::host::BoardSetup setup;
+    z4817::machine::BoardSetup setup;
     setup.board.board_number = uint32_t(b);
     setup.board.bandwidth_model = false;
     machine->Plug(setup);

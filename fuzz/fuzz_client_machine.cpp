@@ -11,7 +11,7 @@
 namespace {
 
 struct World {
-  hosted::host::Machine machine;
+  z4817::machine::Machine machine;
   size_t board = 0;
   z4817::client::Filter filter;
 };

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t>& firmware = files.firmware;
   std::filesystem::remove(hosted::HostPath(kModeFile));
   if (files.write_mode_file) fuzz::WriteFile(kModeFile, files.mode_file);
-  fuzz::WriteFile(hosted::host::kFirmwarePath, firmware);
+  fuzz::WriteFile(z4817::machine::kFirmwarePath, firmware);
 
   // What the board will make of the transfer: the file rounded up to whole packets with zeros.
   std::vector<uint8_t> transfer = firmware;
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool usable = files.write_mode_file && fuzz::ModeFileUsable(files.mode_file, &file_modes);
 
   {
-    hosted::host::Machine machine;
+    z4817::machine::Machine machine;
     size_t number = machine.Plug();
     NTSTATUS status = machine.BringUp(number);
     size_t ready = hosted::dbglog::Count("[R4817]: firmware downloaded successfully, retries 0\n");

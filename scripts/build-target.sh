@@ -2,8 +2,10 @@
 # Builds the real kernel images with mingw-w64 (target/), then checks them:
 #  - every driver/ source compiles for the target, free and checked (the build itself);
 #  - no driver object carries a static constructor (nothing in a kernel image would run it);
-#  - probe.sys always, and z4817ev.sys once driver/ defines DriverEntry, pass
-#    scripts/check-image.sh (itself tested by scripts/test-check-image.sh when it changes);
+#  - probe.sys always, and z4817ev.sys with its checked twin z4817ev_checked.sys once driver/
+#    defines DriverEntry, pass scripts/check-image.sh (itself tested by
+#    scripts/test-check-image.sh when it changes);
+#  - loader_test.sys, the loader's test image (tests/loader), links;
 #  - the hosted headers lay out records, declare calls and number constants as the platform
 #    does (scripts/check-hosted-{layouts,signatures,constants}.sh, when a header changes).
 # While z4817ev.sys cannot link yet, the driver's calls that neither driver/ nor the kernel's
@@ -66,7 +68,7 @@ fi
 
 images=("$build/probe.sys")
 if ninja -C "$build" -t targets all | grep "^z4817ev\.sys:" >/dev/null; then
-  images+=("$build/z4817ev.sys")
+  images+=("$build/z4817ev.sys" "$build/z4817ev_checked.sys")
 else
   echo "build-target: z4817ev.sys not linked: no DriverEntry in driver/ yet"
   if ((${#driver_objects[@]} > 0)); then

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 namespace hosted {
@@ -23,6 +24,17 @@ BugCheckHandler& Handler() {
   return handler;
 }
 
+struct CodeNamers {
+  std::mutex lock;
+  uint64_t next_id = 1;
+  std::map<uint64_t, CodeNamer> namers;
+};
+
+CodeNamers& Namers() {
+  static CodeNamers namers;
+  return namers;
+}
+
 __attribute__((noinline)) std::string StackTrace() {
   void* frames[48];
   int count = backtrace(frames, 48);
@@ -31,7 +43,10 @@ __attribute__((noinline)) std::string StackTrace() {
   for (int i = 2; i < count; ++i) {
     out << "  #" << (i - 2) << ' ';
     Dl_info info{};
-    if (dladdr(frames[i], &info) && info.dli_sname) {
+    std::string image_name = NameCode(frames[i]);
+    if (!image_name.empty()) {
+      out << image_name;
+    } else if (dladdr(frames[i], &info) && info.dli_sname) {
       int status = 0;
       char* name = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
       out << (status == 0 && name ? name : info.dli_sname) << " +0x" << std::hex
@@ -63,6 +78,30 @@ void BugCheck(const std::string& call, const std::string& rule) {
     fflush(stderr);
   }
   abort();
+}
+
+uint64_t AddCodeNamer(CodeNamer namer) {
+  CodeNamers& namers = Namers();
+  std::lock_guard<std::mutex> guard(namers.lock);
+  uint64_t id = namers.next_id++;
+  namers.namers.emplace(id, std::move(namer));
+  return id;
+}
+
+void RemoveCodeNamer(uint64_t id) {
+  CodeNamers& namers = Namers();
+  std::lock_guard<std::mutex> guard(namers.lock);
+  namers.namers.erase(id);
+}
+
+std::string NameCode(const void* address) {
+  CodeNamers& namers = Namers();
+  std::lock_guard<std::mutex> guard(namers.lock);
+  for (auto& [id, namer] : namers.namers) {
+    std::string name = namer(address);
+    if (!name.empty()) return name;
+  }
+  return "";
 }
 
 void SetBugCheckHandler(BugCheckHandler handler) {

@@ -109,6 +109,17 @@ void DrainDeferredWork();
 using BugCheckHandler = std::function<void(const std::string& report)>;
 void SetBugCheckHandler(BugCheckHandler handler);
 
+// ---- Code the process did not link ------------------------------------------------------
+
+// A driver image mapped at run time (hosted/loader) has no symbols the dynamic linker knows: it
+// names its own addresses in bug-check stacks and hang reports. A namer returns "" for an
+// address that is not its own.
+using CodeNamer = std::function<std::string(const void* address)>;
+uint64_t AddCodeNamer(CodeNamer namer);
+void RemoveCodeNamer(uint64_t id);
+// The name a namer gives `address`, or "" when none knows it.
+std::string NameCode(const void* address);
+
 // ---- The verifier -----------------------------------------------------------------------
 
 namespace verifier {

@@ -1,5 +1,5 @@
 // The hosted streaming framework's own C++ interface. Two users:
-//  - the machine (hosted/host) drives a driver's life: load it (its DriverEntry registers a
+//  - the machine (machine/) drives a driver's life: load it (its DriverEntry registers a
 //    device descriptor with KsInitializeDriver), add a device per board, start, stop, power
 //    and remove it;
 //  - clients (client/, the tool, tests) open filters by reference string and send the

@@ -87,7 +87,7 @@ class ControlsTest : public KernelTest {
 
   void SetUp() override {
     KernelTest::SetUp();
-    machine_ = std::make_unique<hosted::host::Machine>();
+    machine_ = std::make_unique<z4817::machine::Machine>();
     board_ = machine_->Plug();
     BeforeLoad();
     ASSERT_EQ(machine_->BringUp(board_), STATUS_SUCCESS);
@@ -188,7 +188,7 @@ class ControlsTest : public KernelTest {
 
   ::DeviceExtension* Extension() { return machine_->Extension(board_); }
 
-  std::unique_ptr<hosted::host::Machine> machine_;
+  std::unique_ptr<z4817::machine::Machine> machine_;
   size_t board_ = 0;
   z4817::client::Filter filter_;  // channel 0 (slot 3)
   std::deque<z4817::client::Filter> extra_filters_;

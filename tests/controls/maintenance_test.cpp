@@ -248,7 +248,7 @@ TEST_F(ControlsTest, DeviceGoneSendsNothingAndReportsRefusalOrZero) {
 class VersionTest : public ControlsTest {
  protected:
   void BeforeLoad() override {
-    WriteSystemFile(hosted::host::kFirmwarePath, sim::firmware::MakeImage(0x0205));
+    WriteSystemFile(z4817::machine::kFirmwarePath, sim::firmware::MakeImage(0x0205));
   }
 };
 

@@ -34,10 +34,10 @@ constexpr uint32_t kWireStop = sim::wire::CMD_STOP;
 
 namespace {
 
-using hosted::host::BoardSetup;
-using hosted::host::BoardState;
-using hosted::host::Machine;
-using hosted::host::MachineOptions;
+using z4817::machine::BoardSetup;
+using z4817::machine::BoardState;
+using z4817::machine::Machine;
+using z4817::machine::MachineOptions;
 using z4817::client::Filter;
 using z4817::client::Pin;
 
@@ -283,7 +283,7 @@ TEST_F(NoFirmwareTest, MissingFirmwareFileStillStartsAndOffersFormats) {
   size_t index = machine_->Plug(Quiet());
   ASSERT_EQ(machine_->BringUp(index), STATUS_SUCCESS);
 
-  EXPECT_FALSE(SystemFileExists(hosted::host::kFirmwarePath));
+  EXPECT_FALSE(SystemFileExists(z4817::machine::kFirmwarePath));
   // Without a file there is nothing to retry.
   EXPECT_EQ(Elapsed(), 0);
   EXPECT_EQ(LogCount("[z4817ev] firmware load failed\n"), 1u);
@@ -640,7 +640,13 @@ TEST_F(DeviceTest, FilterOfChan1ServesChannel0WithItsContext) {
     EXPECT_TRUE(IsEqualGUID(*ks_filter->Descriptor->ReferenceGuid, FilterReferenceGuids[channel]));
     EXPECT_EQ(ks_filter->Descriptor->CategoriesCount, 2u);
     EXPECT_EQ(ks_filter->Descriptor->PinDescriptorsCount, 1u);
-    EXPECT_EQ(ks_filter->Descriptor->PinDescriptors, &CapturePinDescriptors[channel]);
+    // The driver's own table: in a driver image, found through its link map.
+    const KSPIN_DESCRIPTOR_EX* pins = &CapturePinDescriptors[0];
+    if (const hosted::loader::Image* image = machine_->DriverImage()) {
+      pins = static_cast<const KSPIN_DESCRIPTOR_EX*>(image->Symbol("CapturePinDescriptors"));
+      ASSERT_NE(pins, nullptr);
+    }
+    EXPECT_EQ(ks_filter->Descriptor->PinDescriptors, &pins[channel]);
   }
   EXPECT_EQ(PoolBlocks(kTagKcnw), 1u);  // only the device's context is left
 }

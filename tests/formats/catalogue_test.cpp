@@ -239,7 +239,7 @@ TEST_F(CatalogueOnMachine, LastStartedBoardsStandardDecidesEveryBoardsChannelLis
     std::memcpy(file.data() + slot * sizeof(ChannelMode), &mode, sizeof(mode));
   }
   WriteSystemFile(u"\\SystemRoot\\system32\\drivers\\r4817dev1.bin", file);
-  hosted::host::BoardSetup setup;
+  z4817::machine::BoardSetup setup;
   setup.board.bandwidth_model = false;
   setup.board.board_number = 1;
   machine_->Plug(setup);

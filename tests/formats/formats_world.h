@@ -71,8 +71,8 @@ class MachineWorld : public KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    machine_ = std::make_unique<hosted::host::Machine>();
-    hosted::host::BoardSetup setup;
+    machine_ = std::make_unique<z4817::machine::Machine>();
+    z4817::machine::BoardSetup setup;
     setup.board.bandwidth_model = false;
     machine_->Plug(setup);
   }
@@ -146,7 +146,7 @@ class MachineWorld : public KernelTest {
     return found;
   }
 
-  std::unique_ptr<hosted::host::Machine> machine_;
+  std::unique_ptr<z4817::machine::Machine> machine_;
   size_t mark_ = 0;
 };
 

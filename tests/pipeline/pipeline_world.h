@@ -104,7 +104,7 @@ class PipelineWorld : public KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    machine_ = std::make_unique<hosted::host::Machine>();
+    machine_ = std::make_unique<z4817::machine::Machine>();
   }
 
   void TearDown() override {
@@ -117,7 +117,7 @@ class PipelineWorld : public KernelTest {
 
   // Plugs a board drawn as board `number` and brings the driver up on it.
   size_t AddBoard(uint32_t number = 0) {
-    hosted::host::BoardSetup setup;
+    z4817::machine::BoardSetup setup;
     setup.board.board_number = number;
     size_t index = machine_->Plug(setup);
     NTSTATUS status = machine_->BringUp(index);
@@ -209,7 +209,7 @@ class PipelineWorld : public KernelTest {
     return info;
   }
 
-  std::unique_ptr<hosted::host::Machine> machine_;
+  std::unique_ptr<z4817::machine::Machine> machine_;
   std::vector<std::unique_ptr<Pin>> pins_;
   std::vector<std::unique_ptr<Filter>> filters_;
 };

@@ -15,9 +15,9 @@
 
 namespace reliability_test {
 
-using hosted::host::BoardSetup;
-using hosted::host::BoardState;
-using hosted::host::Machine;
+using z4817::machine::BoardSetup;
+using z4817::machine::BoardState;
+using z4817::machine::Machine;
 using pipeline_test::Buffer;
 using pipeline_test::ClientFormat;
 using pipeline_test::Filter;

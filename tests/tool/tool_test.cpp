@@ -773,6 +773,8 @@ TEST_F(ToolTest, BadInputGetsOneClearLineAndANonzeroExit) {
       {{"info", "--sim-fault", "no-status=1"}, 2, "--sim-fault: 'no-status' takes no value"},
       {{"info", "--sim-fault", "late-answer=-1"}, 2,
        "--sim-fault: 'late-answer' wants a number of seconds, as late-answer=2"},
+      {{"info", "--driver-image", ""}, 2,
+       "--driver-image wants the path of a driver image (z4817ev.sys)"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -808,6 +810,36 @@ TEST_F(ToolTest, BoardsThatCannotStartAreNamedWithTheReason) {
   EXPECT_EQ(missing.err, Line("board 0 did not start: there is no firmware image at " +
                               firmware.string() +
                               " (start with a new --root, or copy f4817usb.bin there)"));
+}
+
+TEST_F(ToolTest, ADriverImageThatCannotLoadIsNamedWithTheReason) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  fs::path junk = dir_ / "junk.sys";
+  std::ofstream(junk, std::ios::binary) << "not an image";
+  fs::path missing = dir_ / "missing.sys";
+  struct Case {
+    fs::path image;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {junk, "the driver did not load (0xC000007B): junk.sys: not a PE image (no MZ header)"},
+      {missing, "the driver did not load (0xC0000034): missing.sys: cannot open " + missing.string()},
+  };
+  // A kernel image that imports what the platform does not export (the loader's test image
+  // imports from its own test module).
+  fs::path foreign = fs::path(Z4817_TARGET_BUILD_DIR) / "loader_test.sys";
+  if (fs::exists(foreign)) {
+    cases.push_back({foreign, "the driver did not load (0xC000007A): loader_test.sys: no hosted "
+                              "export answers the imports hostedtest.sys!HostAdd, "
+                              "hostedtest.sys!HostEndThread, hostedtest.sys!HostFail"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image.string());
+    Result r = Run({"--driver-image", c.image.string(), "version"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, Line(c.message));
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(ToolTest, CaptureFromABoardThatStopsSendingEndsWithAnErrorInsteadOfWaiting) {

@@ -235,6 +235,8 @@ void PrintUsage(FILE* out) {
       "      --real-time         wall-clock time (the default for capture and stats)\n"
       "      --virtual-time      simulated time, as fast as the machine runs (the default for\n"
       "                          the other commands)\n"
+      "      --driver-image PATH run this kernel image of the driver (z4817ev.sys, free or\n"
+      "                          checked) instead of the driver built into the tool\n"
       "  -v, --verbose           show the driver's debug messages on stderr\n"
       "  -h, --help              this text (after a command: that command's help)\n"
       "      --version           the tool's version\n"
@@ -276,8 +278,8 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       return nullptr;
     };
     const OptionName* first = short_option ? letter_option(arg[1]) : nullptr;
-    bool all_flags = true;
-    for (char letter : arg.substr(1)) {
+    bool all_flags = short_option;
+    for (char letter : short_option ? arg.substr(1) : std::string_view()) {
       const OptionName* option = letter_option(letter);
       all_flags = all_flags && option != nullptr && !option->value;
     }
@@ -433,6 +435,13 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     } else if (arg == "--virtual-time") {
       if (!flag()) return std::nullopt;
       options.virtual_time = true;
+    } else if (arg == "--driver-image") {
+      if (!take(&v)) return std::nullopt;
+      if (v.empty()) {
+        Fail("--driver-image wants the path of a driver image (z4817ev.sys)");
+        return std::nullopt;
+      }
+      options.driver_image = std::string(v);
     } else if (arg == "-v" || arg == "--verbose") {
       if (!flag()) return std::nullopt;
       options.verbose = true;

@@ -23,6 +23,8 @@ struct Options {
   uint32_t board = 0;                  // --board B (0-based, as the picture labels it)
   std::optional<bool> virtual_time;    // --virtual-time / --real-time
   bool verbose = false;                // --verbose: the driver's messages on stderr
+  std::filesystem::path driver_image;  // --driver-image; empty: $Z4817_DRIVER_IMAGE, else the
+                                       // driver linked into the tool
   bool json = false;                   // --json
   bool yes = false;                    // --yes
   bool force = false;                  // --force: an EEPROM image that does not look like one

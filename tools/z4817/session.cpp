@@ -84,9 +84,10 @@ Session::Session(const Options& options, std::filesystem::path root, bool virtua
   kernel_options.system_root = root_;
   kernel_options.verbose = options.verbose;
   kernel_ = std::make_unique<hosted::Kernel>(kernel_options);
-  hosted::host::MachineOptions machine_options;
+  z4817::machine::MachineOptions machine_options;
   machine_options.install_firmware = false;
-  machine_ = std::make_unique<hosted::host::Machine>(machine_options);
+  if (!options.driver_image.empty()) machine_options.driver_image = options.driver_image;
+  machine_ = std::make_unique<z4817::machine::Machine>(machine_options);
 }
 
 Session::~Session() {
@@ -134,7 +135,7 @@ void Session::ApplyTimedFaults(uint32_t board) {
 bool Session::Start(std::string* error) {
   std::error_code code;
   for (uint32_t b = 0; b < boards_; b++) {
-    hosted::host::BoardSetup setup;
+    z4817::machine::BoardSetup setup;
     setup.board.board_number = b;
     for (const SimFault& fault : options_.faults) {
       if (fault.kind == SimFault::Kind::FullSpeed) setup.board.full_speed = true;
@@ -153,6 +154,7 @@ bool Session::Start(std::string* error) {
   NTSTATUS loaded = machine_->LoadDriver();
   if (!NT_SUCCESS(loaded)) {
     *error = "the driver did not load (" + StatusText(loaded) + ")";
+    if (!machine_->LoadError().empty()) *error += ": " + machine_->LoadError();
     return false;
   }
   for (uint32_t b = 0; b < boards_; b++) {

@@ -15,10 +15,11 @@
 
 namespace hosted {
 class Kernel;
-namespace host {
-class Machine;
-}
 }  // namespace hosted
+
+namespace z4817::machine {
+class Machine;
+}  // namespace z4817::machine
 
 namespace z4817::tool {
 
@@ -62,7 +63,7 @@ class Session {
   uint32_t BoardCount() const { return boards_; }
   // Opens channel `channel` (0..3) of `board`. False with `error` set.
   bool OpenFilter(uint32_t board, uint32_t channel, client::Filter* filter, std::string* error);
-  hosted::host::Machine& Machine() { return *machine_; }
+  z4817::machine::Machine& Machine() { return *machine_; }
   const std::filesystem::path& Root() const { return root_; }
 
  private:
@@ -74,7 +75,7 @@ class Session {
   std::filesystem::path root_;
   uint32_t boards_;
   std::unique_ptr<hosted::Kernel> kernel_;
-  std::unique_ptr<hosted::host::Machine> machine_;
+  std::unique_ptr<z4817::machine::Machine> machine_;
   bool stopped_ = false;
 };
 

@@ -25,11 +25,13 @@
 #include <ks.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "framework.h"
+#include "loader.h"
 #include "usb_bus.h"
 #include "sim/board.h"
 
@@ -38,7 +40,7 @@
 struct DeviceExtension;
 struct Board;
 
-namespace hosted::host {
+namespace z4817::machine {
 
 // Where the machine finds the firmware the driver downloads.
 inline constexpr char16_t kFirmwarePath[] = u"\\SystemRoot\\system32\\drivers\\f4817usb.bin";
@@ -46,11 +48,19 @@ inline constexpr char16_t kFirmwarePath[] = u"\\SystemRoot\\system32\\drivers\\f
 inline constexpr char16_t kRegistryPath[] =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\z4817ev";
 
+// The driver image named by the environment variable Z4817_DRIVER_IMAGE, or empty (the driver
+// linked into this program) when it is unset or empty. The test suites run against an image
+// by setting it.
+std::filesystem::path DriverImageFromEnvironment();
+
 struct MachineOptions {
   // Writes the default capture firmware image at kFirmwarePath when no file is there yet (an
   // existing file is left as it is). Off: the system root is left alone, e.g. to show a start
   // without firmware.
   bool install_firmware = true;
+  // The driver: empty runs the driver linked into this program; a path runs that kernel image
+  // (z4817ev.sys, free or checked), mapped afresh by hosted/loader at every LoadDriver.
+  std::filesystem::path driver_image = DriverImageFromEnvironment();
 };
 
 struct BoardSetup {
@@ -81,11 +91,18 @@ class Machine {
 
   // ---- The driver ---------------------------------------------------------------------------
 
-  // Installs the firmware when asked to (MachineOptions) and loads the driver: its DriverEntry
-  // runs through hosted::ks::LoadDriver. Returns DriverEntry's status; on failure nothing is
-  // loaded.
+  // Installs the firmware when asked to (MachineOptions) and loads the driver: the image, when
+  // one is named, is mapped and bound first, then its DriverEntry runs through
+  // hosted::ks::LoadDriver. Returns DriverEntry's status, or the loader's
+  // (STATUS_OBJECT_NAME_NOT_FOUND, STATUS_INVALID_IMAGE_FORMAT, STATUS_PROCEDURE_NOT_FOUND) with
+  // its message in LoadError(); on failure nothing is loaded.
   NTSTATUS LoadDriver();
   bool DriverLoaded() const;
+  // Why the last LoadDriver could not map the image ("" when it could, or runs the linked
+  // driver).
+  const std::string& LoadError() const;
+  // The image the driver runs from while loaded from one; null for the linked driver.
+  const hosted::loader::Image* DriverImage() const;
   // Removes every device still present, unloads the driver, and returns the verifier's leak
   // report as it stands then ("" when the driver left no pool behind).
   std::string UnloadDriver();
@@ -123,6 +140,8 @@ class Machine {
   hosted::ks::Device* Device(size_t board);
   PKSDEVICE KsDevice(size_t board);
   // The driver's per-device record (the KSDEVICE's context) and its Board; null when absent.
+  // This program's view of the record is the free build's: on a checked image Extension
+  // bug-checks, and DriverBoard finds the Board past the checked remove lock.
   ::DeviceExtension* Extension(size_t board);
   ::Board* DriverBoard(size_t board);
   hosted::ks::Driver* Driver() const;
@@ -133,8 +152,10 @@ class Machine {
   void Move(Slot& slot, BoardState to, const char* call);
 
   MachineOptions options_;
+  std::unique_ptr<hosted::loader::Image> image_;  // while loaded from an image
+  std::string load_error_;
   hosted::ks::Driver* driver_ = nullptr;
   std::vector<std::unique_ptr<Slot>> slots_;
 };
 
-}  // namespace hosted::host
+}  // namespace z4817::machine

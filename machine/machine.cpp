@@ -10,9 +10,12 @@
 #include "hosted_kernel.h"
 #include "board/board.h"
 
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
-namespace hosted::host {
+namespace z4817::machine {
 
 struct Machine::Slot {
   BoardState state = BoardState::Plugged;
@@ -96,10 +99,41 @@ NTSTATUS Machine::LoadDriver() {
   if (options_.install_firmware) {
     sim::firmware::InstallImage(hosted::HostPath(kFirmwarePath));
   }
+  load_error_.clear();
+  PDRIVER_INITIALIZE entry = DriverEntry;
+  if (!options_.driver_image.empty()) {
+    hosted::loader::LoadFailure failure = hosted::loader::LoadFailure::None;
+    image_ = hosted::loader::Image::Load(options_.driver_image, hosted::Exports(),
+                                         &load_error_, &failure);
+    if (image_ == nullptr) {
+      switch (failure) {
+        case hosted::loader::LoadFailure::NotFound:
+          return STATUS_OBJECT_NAME_NOT_FOUND;
+        case hosted::loader::LoadFailure::Unbound:
+          return STATUS_PROCEDURE_NOT_FOUND;
+        default:
+          return STATUS_INVALID_IMAGE_FORMAT;
+      }
+    }
+    entry = reinterpret_cast<PDRIVER_INITIALIZE>(image_->Entry());
+  }
   hosted::ks::Driver* driver = nullptr;
-  NTSTATUS status = hosted::ks::LoadDriver(DriverEntry, kRegistryPath, &driver);
-  if (NT_SUCCESS(status)) driver_ = driver;
+  NTSTATUS status = hosted::ks::LoadDriver(entry, kRegistryPath, &driver);
+  if (NT_SUCCESS(status)) {
+    driver_ = driver;
+  } else {
+    image_.reset();
+  }
   return status;
+}
+
+const std::string& Machine::LoadError() const { return load_error_; }
+
+const hosted::loader::Image* Machine::DriverImage() const { return image_.get(); }
+
+std::filesystem::path DriverImageFromEnvironment() {
+  const char* path = getenv("Z4817_DRIVER_IMAGE");
+  return path != nullptr ? std::filesystem::path(path) : std::filesystem::path();
 }
 
 bool Machine::DriverLoaded() const { return driver_ != nullptr; }
@@ -118,7 +152,10 @@ std::string Machine::UnloadDriver() {
   driver_ = nullptr;
   // Completions and work items still queued may hold the last references.
   hosted::DrainDeferredWork();
-  return hosted::verifier::LeakReport();
+  std::string leaks = hosted::verifier::LeakReport();
+  // Nothing runs the image's code any more: its pages go, and the next load maps a fresh copy.
+  image_.reset();
+  return leaks;
 }
 
 NTSTATUS Machine::AddDevice(size_t board) {
@@ -212,15 +249,36 @@ PKSDEVICE Machine::KsDevice(size_t board) {
 }
 
 ::DeviceExtension* Machine::Extension(size_t board) {
+  // The checked image's remove lock carries its tracking block (120 bytes, 32 in the free
+  // build): every member after it lies elsewhere than this program's view of the record says.
+  // A checked image is the one whose assertions import RtlAssert.
+  if (image_ != nullptr && image_->Imports("ntoskrnl.exe", "RtlAssert")) {
+    hosted::BugCheck("Machine::Extension",
+                     "the checked image lays the DeviceExtension out with the checked remove "
+                     "lock; look inside the driver's records on the hosted build or the free image");
+  }
   PKSDEVICE device = KsDevice(board);
   return device != nullptr ? static_cast<::DeviceExtension*>(device->Context) : nullptr;
 }
 
 ::Board* Machine::DriverBoard(size_t board) {
+  if (image_ != nullptr && image_->Imports("ntoskrnl.exe", "RtlAssert")) {
+    // The checked image's remove lock is longer by its tracking block; `board` lies that much
+    // further into the record than this program's (free) view of it says.
+    static_assert(sizeof(IO_REMOVE_LOCK_DBG_BLOCK) % alignof(::DeviceExtension) == 0);
+    PKSDEVICE device = KsDevice(board);
+    if (device == nullptr || device->Context == nullptr) return nullptr;
+    ::Board* found = nullptr;
+    std::memcpy(&found,
+                static_cast<const char*>(device->Context) + offsetof(::DeviceExtension, board) +
+                    sizeof(IO_REMOVE_LOCK_DBG_BLOCK),
+                sizeof found);
+    return found;
+  }
   ::DeviceExtension* extension = Extension(board);
   return extension != nullptr ? extension->board : nullptr;
 }
 
 hosted::ks::Driver* Machine::Driver() const { return driver_; }
 
-}  // namespace hosted::host
+}  // namespace z4817::machine
