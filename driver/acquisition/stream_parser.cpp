@@ -217,7 +217,7 @@ VOID ParseStream(Board *board, PipeTransfer *transfer) {
       length <= transfer->capacity) {
     const UCHAR *block = transfer->buffer;
     LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
+    now.QuadPart = MonotonicTime();
     *board->lock_irql = KeAcquireSpinLockRaiseToDpc(board->lock);
     // The watchdog judges the stream alive by this.
     board->last_block_time = now.QuadPart;

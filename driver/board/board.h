@@ -161,7 +161,7 @@ struct Board {
   ULONG mode_lost[CHANNEL_COUNT];      // guarded by lock; per slot, 1 from a firmware reload
                                        // (which restarts every slot in the firmware's own
                                        // mode) until the slot's mode is sent again
-  LONGLONG last_block_time;            // guarded by lock; system time of the last block parsed
+  LONGLONG last_block_time;            // guarded by lock; time since boot of the last block
   LONGLONG first_block_time;           // guarded by lock; the first block parsed since the
                                        // watchdog cleared it (0: none yet)
   KEVENT watchdog_wake;                // signalled to end the stream watchdog
@@ -242,6 +242,8 @@ NTSTATUS ReloadFirmware(Board *board);
 
 // PASSIVE_LEVEL, at device start. Starts the thread that brings a frozen stream back; returns
 // the status of the thread creation.
+// Any IRQL. Time since boot in 100 ns units; it never jumps when the clock is set.
+LONGLONG MonotonicTime(VOID);
 NTSTATUS WatchdogStart(Board *board);
 // PASSIVE_LEVEL, at shutdown before the channels stop. Ends the watchdog thread and waits for
 // it (a recovery step under way finishes first).

@@ -21,6 +21,16 @@
 #define FRAME_INTERVAL_PAL 400000LL
 #define HUNDRED_NS_PER_MS 10000LL
 
+// Any IRQL. Time since boot in 100 ns units, from the performance counter: unlike the system
+// time it never jumps when the clock is set, so the span between two readings is what passed.
+LONGLONG MonotonicTime(VOID) {
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER ticks = KeQueryPerformanceCounter(&frequency);
+  if (frequency.QuadPart <= 0) return 0;
+  return (ticks.QuadPart / frequency.QuadPart) * 10000000LL +
+         (ticks.QuadPart % frequency.QuadPart) * 10000000LL / frequency.QuadPart;
+}
+
 // The time between two frames of a slot's mode, 100 ns units.
 static LONGLONG FrameInterval(const ChannelMode *mode) {
   LONGLONG interval = mode->format == MODE_FORMAT_PAL ? FRAME_INTERVAL_PAL : FRAME_INTERVAL_NTSC;
@@ -105,7 +115,7 @@ static VOID NTAPI WatchdogThread(PVOID context) {
         STATUS_SUCCESS) {
       break;
     }
-    KeQuerySystemTime(&now);
+    now.QuadPart = MonotonicTime();
     any = FALSE;
     irql = KeAcquireSpinLockRaiseToDpc(board->lock);
     for (slot = 0; slot < CHANNEL_COUNT; slot++) {
@@ -164,7 +174,7 @@ static VOID NTAPI WatchdogThread(PVOID context) {
       ReloadAndResume(board);
     }
     steps++;
-    KeQuerySystemTime(&now);
+    now.QuadPart = MonotonicTime();
     step_time = now.QuadPart;
     // Blocks that came during the step (the firmware's ready reports, the mode
     // acknowledgements) are not the video: the next block is.
@@ -189,7 +199,7 @@ NTSTATUS WatchdogStart(Board *board) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   KeInitializeEvent(&board->watchdog_wake, NotificationEvent, FALSE);
   KeInitializeEvent(&board->watchdog_gone, NotificationEvent, FALSE);
-  KeQuerySystemTime(&now);
+  now.QuadPart = MonotonicTime();
   irql = KeAcquireSpinLockRaiseToDpc(board->lock);
   board->last_block_time = now.QuadPart;
   KeReleaseSpinLock(board->lock, irql);

@@ -13,6 +13,8 @@ die "usage: exports_table.pl INCLUDE_DIR OUTPUT\n" unless defined $output;
 
 # The module that exports the routines each header declares.
 my %module = ('ntddk.h' => 'ntoskrnl.exe', 'ks.h' => 'ks.sys', 'usbdlib.h' => 'USBD.SYS');
+# Routines of ntddk.h that the hardware abstraction layer exports, not the kernel.
+my %hal = map { $_ => 1 } qw(KeQueryPerformanceCounter);
 my $export = qr/^(?:NTKERNELAPI|NTSYSAPI|KSDDKAPI|DECLSPEC_IMPORT)\b/;
 
 my (@rows, @errors, %seen);
@@ -62,7 +64,7 @@ sub classify {
     push @errors, "$header:$line: $name is declared without an export macro";
     return;
   }
-  my $module = $module{$header};
+  my $module = $hal{$name} ? 'HAL.dll' : $module{$header};
   if (!defined $module) {
     push @errors, "$header:$line: $name is exported, but no module exports what $header declares";
     return;

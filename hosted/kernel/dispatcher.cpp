@@ -34,7 +34,10 @@ std::string SiteText(const void* site) {
   if (!site) return "?";
   Dl_info info{};
   std::string text = Hex(site);
-  if (dladdr(site, &info) && info.dli_sname) {
+  std::string image_name = NameCode(site);
+  if (!image_name.empty()) {
+    text += " in " + image_name;
+  } else if (dladdr(site, &info) && info.dli_sname) {
     text += std::string(" in ") + info.dli_sname;
   } else if (info.dli_fname) {
     text += std::string(" in ") + info.dli_fname;
@@ -509,6 +512,16 @@ VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
   Core& core = Kern("KeQuerySystemTime");
   std::lock_guard<std::mutex> guard(core.lock);
   CurrentTime->QuadPart = core.system_time_base + NowLocked(core);
+}
+
+// The clock since boot, counted at 10 MHz.
+LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+  Core& core = Kern("KeQueryPerformanceCounter");
+  std::lock_guard<std::mutex> guard(core.lock);
+  if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = 10'000'000;
+  LARGE_INTEGER ticks;
+  ticks.QuadPart = NowLocked(core);
+  return ticks;
 }
 
 }  // extern "C"
