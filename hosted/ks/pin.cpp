@@ -32,8 +32,13 @@ void MovePin(PinRecord* pin, ObjectState to, const char* call) {
   pin->state = to;
 }
 
+// Takes the core's lock: a state step writes DeviceState while the pin's worker reads it.
 bool ProcessingState(const PinRecord* pin) {
-  KSSTATE state = pin->ks.DeviceState;
+  KSSTATE state;
+  {
+    std::lock_guard guard(TheCore().lock);
+    state = pin->ks.DeviceState;
+  }
   if (pin->ks.Descriptor->Flags & KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY) {
     return state == KSSTATE_RUN;
   }
