@@ -64,12 +64,22 @@ void ClearForced() {
   state.forced.clear();
 }
 
+namespace {
+
+// The choice pinned at `point`, clamped to its ways, or -1. Called with the state's lock held.
+int PinnedLocked(const State& state, const char* point, int ways) {
+  auto it = state.forced.find(point);
+  if (it == state.forced.end()) return -1;
+  return it->second < ways ? it->second : ways - 1;
+}
+
+}  // namespace
+
 int Choose(const char* point, int ways) {
   if (ways <= 1) return 0;
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
-  auto it = state.forced.find(point);
-  if (it != state.forced.end()) return it->second < ways ? it->second : ways - 1;
+  if (int pinned = PinnedLocked(state, point, ways); pinned >= 0) return pinned;
   return int(state.engine() % uint64_t(ways));
 }
 
@@ -77,8 +87,7 @@ int ChooseWeighted(const char* point, std::initializer_list<int> weights) {
   State& state = TheState();
   std::lock_guard<std::mutex> guard(state.lock);
   const int ways = int(weights.size());
-  auto it = state.forced.find(point);
-  if (it != state.forced.end()) return it->second < ways ? it->second : ways - 1;
+  if (int pinned = PinnedLocked(state, point, ways); pinned >= 0) return pinned;
   uint64_t total = 0;
   for (int weight : weights) total += uint64_t(weight);
   if (total == 0) return 0;

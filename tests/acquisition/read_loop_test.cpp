@@ -114,13 +114,7 @@ TEST_F(ReadLoop, TenFailuresInARowEndThatRecordOnlyAndTheOtherThreeKeepReading) 
   EXPECT_EQ(port_->Outstanding(1), 3u);
 
   // The three carry the whole stream: every frame slot 1 sends is completed.
-  ASSERT_EQ(StartAcquire(board(), 2), 0);
-  hosted::Sleep(500 * kMs);
-  ASSERT_EQ(SendCommand(1, CMD_STOP), STATUS_SUCCESS);
-  hosted::Sleep(100 * kMs);
-  sim::SlotCounters sent = board_->GetSlotCounters(1);
-  EXPECT_GE(sent.sent, 10u);
-  EXPECT_EQ(board()->frame_number[1], sent.sent);
+  ASSERT_NO_FATAL_FAILURE(ExpectSlotOneStreamsWhole());
   EXPECT_EQ(LogCount(kTooManyErrors), 1u);
   Record(2)->pipe = good_pipe;
 }
@@ -443,13 +437,7 @@ TEST_F(ReadLoop, RecoveryThatAbortsThePipePutsEveryAbortedReadBack) {
   EXPECT_EQ(state.ended, 0u);
 
   // All four carry the stream again: every frame slot 1 sends is completed.
-  ASSERT_EQ(StartAcquire(board(), 2), 0);
-  hosted::Sleep(500 * kMs);
-  ASSERT_EQ(SendCommand(1, CMD_STOP), STATUS_SUCCESS);
-  hosted::Sleep(100 * kMs);
-  sim::SlotCounters sent = board_->GetSlotCounters(1);
-  EXPECT_GE(sent.sent, 10u);
-  EXPECT_EQ(board()->frame_number[1], sent.sent);
+  ASSERT_NO_FATAL_FAILURE(ExpectSlotOneStreamsWhole());
   EXPECT_EQ(port_->Outstanding(1), 4u);
 }
 

@@ -135,6 +135,18 @@ class StreamWorld : public KernelTest {
 
   bool Signalled(PKEVENT event) { return KeReadStateEvent(event) != 0; }
 
+  // Channel 2 (board slot 1) acquires for half a second and stops: the reads on the pipe carry
+  // its whole stream, every frame the board sent completed.
+  void ExpectSlotOneStreamsWhole() {
+    ASSERT_EQ(StartAcquire(board(), 2), 0);
+    hosted::Sleep(500 * kMs);
+    ASSERT_EQ(SendCommand(1, CMD_STOP), STATUS_SUCCESS);
+    hosted::Sleep(100 * kMs);
+    sim::SlotCounters sent = board_->GetSlotCounters(1);
+    EXPECT_GE(sent.sent, 10u);
+    EXPECT_EQ(board()->frame_number[1], sent.sent);
+  }
+
   std::unique_ptr<sim::Board> board_;
   std::unique_ptr<hosted::usb::Port> port_;
   DeviceExtension device_;

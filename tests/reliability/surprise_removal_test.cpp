@@ -5,47 +5,36 @@
 // crash or a hang; the remove comes after the last close, with the remove lock balanced, and
 // leaves nothing behind.
 #include "reliability_world.h"
+#include "support/vendor_methods.h"
 
 namespace reliability_test {
 namespace {
 
-constexpr GUID kModeItemSet = {
-    0xC9C5121F, 0x0B7F, 0x4694, {0x90, 0x90, 0x21, 0x77, 0xD0, 0x3A, 0x07, 0x20}};
-constexpr ULONG kSetModeItem = 0;
-constexpr ULONG kGetModeItem = 1;
-constexpr ULONG kGetVersion = 7;
+using namespace vendor_methods;
+
+// The item number of brightness in the mode-item methods.
 constexpr ULONG kBrightnessItem = 4;
 
-struct ModeItem {
-  uint8_t header[24] = {};
-  int32_t channel = 0;
-  uint32_t item = 0;
-  int32_t value = 0;
-  int32_t result = 0x55555555;
+class SurpriseRemoval : public KernelTest {
+ protected:
+  // Brings the board up, streams YUY2 320x240 from its channel 1 until frames flow, and pulls
+  // the cable: the board is then surprise-removed, with the client's handles still open.
+  static void StreamThenUnplug(Machine& machine, size_t board, Stream& stream) {
+    ASSERT_EQ(machine.BringUp(board), STATUS_SUCCESS);
+    const ClientFormat format{pipeline_test::kYuy2, 16, 320, 240, pipeline_test::kNtscInterval};
+    ASSERT_EQ(stream.Open(machine.Device(board), 0, format), STATUS_SUCCESS);
+    ASSERT_EQ(stream.pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_TRUE(stream.Frames(3));
+    machine.Unplug(board);
+    EXPECT_EQ(machine.State(board), BoardState::SurpriseRemoved);
+  }
 };
-static_assert(sizeof(ModeItem) == 40);
-
-struct Version {
-  uint8_t header[24] = {};
-  int32_t selector = 0;
-  int32_t value = 0x55555555;
-};
-static_assert(sizeof(Version) == 32);
-
-class SurpriseRemoval : public KernelTest {};
 
 TEST_F(SurpriseRemoval, RunningPinKeepsItsHandlesAnsweredUntilTheLastCloseThenRemoveLeavesNothing) {
   Machine machine;
   const size_t board = machine.Plug();
-  ASSERT_EQ(machine.BringUp(board), STATUS_SUCCESS);
   Stream stream;
-  const ClientFormat format{pipeline_test::kYuy2, 16, 320, 240, pipeline_test::kNtscInterval};
-  ASSERT_EQ(stream.Open(machine.Device(board), 0, format), STATUS_SUCCESS);
-  ASSERT_EQ(stream.pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  ASSERT_TRUE(stream.Frames(3));
-
-  machine.Unplug(board);
-  EXPECT_EQ(machine.State(board), BoardState::SurpriseRemoved);
+  ASSERT_NO_FATAL_FAILURE(StreamThenUnplug(machine, board, stream));
   // Not stopped under the open handles: the driver still has its device and Board.
   ASSERT_NE(machine.Extension(board), nullptr);
   ASSERT_NE(machine.DriverBoard(board), nullptr);
@@ -93,7 +82,7 @@ TEST_F(SurpriseRemoval, RunningPinKeepsItsHandlesAnsweredUntilTheLastCloseThenRe
   EXPECT_EQ(stream.filter.CallMethod(kModeItemSet, kGetVersion, &version, sizeof version,
                                      &returned),
             STATUS_SUCCESS);
-  EXPECT_EQ(version.value, 0);
+  EXPECT_EQ(version.value, 0u);
 
   // STOP walks the pin down; every buffer comes home, none with a frame from after the unplug.
   const uint64_t delivered = stream.delivered;
@@ -131,15 +120,8 @@ TEST_F(SurpriseRemoval, RunningPinKeepsItsHandlesAnsweredUntilTheLastCloseThenRe
 TEST_F(SurpriseRemoval, CloseRightAfterTheUnplugRemovesWithNothingLeft) {
   Machine machine;
   const size_t board = machine.Plug();
-  ASSERT_EQ(machine.BringUp(board), STATUS_SUCCESS);
   Stream stream;
-  const ClientFormat format{pipeline_test::kYuy2, 16, 320, 240, pipeline_test::kNtscInterval};
-  ASSERT_EQ(stream.Open(machine.Device(board), 0, format), STATUS_SUCCESS);
-  ASSERT_EQ(stream.pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  ASSERT_TRUE(stream.Frames(3));
-
-  machine.Unplug(board);
-  EXPECT_EQ(machine.State(board), BoardState::SurpriseRemoved);
+  ASSERT_NO_FATAL_FAILURE(StreamThenUnplug(machine, board, stream));
   stream.Close();
   EXPECT_TRUE(stream.AllHome());
   EXPECT_EQ(machine.State(board), BoardState::Removed);
