@@ -152,7 +152,7 @@ struct Board {
   ULONG frame_number[CHANNEL_COUNT];   // guarded by lock; frames completed while not paused
   PVOID pins[CHANNEL_COUNT];           // per slot, the capture pin (a PKSPIN)
   ULONG ready_mask;                    // guarded by lock; slots that reported ready
-  ULONG paused[CHANNEL_COUNT];         // per slot, 1 while the pin is paused after running
+  ULONG paused[CHANNEL_COUNT];         // guarded by lock; per slot, 1 while paused after running
   FrameQueue queues[CHANNEL_COUNT];    // per slot; positions and entries under queue_lock
   ULONG video_status[CHANNEL_COUNT];   // guarded by lock; last video status per slot
   ULONG video_status_aux;              // guarded by lock; board-wide status word

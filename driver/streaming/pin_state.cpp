@@ -109,7 +109,10 @@ NTSTATUS NTAPI SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
         if (channel >= CHANNEL_COUNT) {
           DbgPrint("invalid channel\n");
         } else if (board != nullptr) {
+          // The parser and the watchdog read the flag under the Board's lock.
+          *board->lock_irql = KeAcquireSpinLockRaiseToDpc(board->lock);
           board->paused[ChannelSlot[channel]] = 1;
+          KeReleaseSpinLock(board->lock, *board->lock_irql);
         }
         context->acq_state = PIN_ACQ_PAUSED;
       }
