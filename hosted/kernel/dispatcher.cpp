@@ -316,6 +316,42 @@ OutsideSimulation::~OutsideSimulation() {
   }
 }
 
+namespace {
+
+// A wait once the caller's IRQL has been judged: takes the object at once when it is
+// signalled, else blocks until it is or the time-out passes.
+NTSTATUS WaitForObject(PVOID Object, PLARGE_INTEGER Timeout, const char* call, const void* site) {
+  Core& core = Kern(call);
+  ThreadRecord& self = Self();
+  auto* header = static_cast<DISPATCHER_HEADER*>(Object);
+  bool mutex = header && header->Type == 2;
+  if (mutex) CheckMutexOrder(static_cast<PRKMUTEX>(Object), call);
+  std::unique_lock<std::mutex> lk(core.lock);
+  DISPATCHER_HEADER& h = Header(Object, call);
+  NTSTATUS status;
+  if (TryAcquireLocked(h, self)) {
+    status = STATUS_SUCCESS;
+  } else {
+    Deadline deadline = ToDeadline(core, Timeout);
+    if (deadline.poll) return STATUS_TIMEOUT;
+    WaitBlock wb;
+    wb.object = Object;
+    wb.call = call;
+    wb.site = site;
+    wb.has_deadline = !deadline.infinite;
+    wb.deadline = deadline.at;
+    status = BlockLocked(core, lk, wb);
+  }
+  if (mutex && status == STATUS_SUCCESS) self.held_mutexes.push_back(static_cast<PRKMUTEX>(Object));
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS PlatformWait(PVOID object, PLARGE_INTEGER timeout) {
+  return WaitForObject(object, timeout, "hosted::PlatformWait", __builtin_return_address(0));
+}
+
 void Sleep(int64_t span_100ns) {
   if (span_100ns <= 0) return;
   LARGE_INTEGER interval;
@@ -458,36 +494,14 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
 NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
                                PLARGE_INTEGER Timeout) {
   const char* call = "KeWaitForSingleObject";
-  const void* site = __builtin_return_address(0);
-  Core& core = Kern(call);
-  ThreadRecord& self = Self();
   bool blocking = !Timeout || Timeout->QuadPart != 0;
   auto* header = static_cast<DISPATCHER_HEADER*>(Object);
-  if (header && header->Type == 2 && self.irql >= DISPATCH_LEVEL) {
-    hosted::BugCheck(call, std::string("mutex acquired at ") + IrqlName(self.irql));
+  if (header && header->Type == 2 && Self().irql >= DISPATCH_LEVEL) {
+    hosted::BugCheck(call, std::string("mutex acquired at ") + IrqlName(Self().irql));
   }
   if (blocking) RequireIrqlAtMost(APC_LEVEL, call);
   RequireIrqlAtMost(DISPATCH_LEVEL, call);
-  bool mutex = header && header->Type == 2;
-  if (mutex) CheckMutexOrder(static_cast<PRKMUTEX>(Object), call);
-  std::unique_lock<std::mutex> lk(core.lock);
-  DISPATCHER_HEADER& h = Header(Object, call);
-  NTSTATUS status;
-  if (TryAcquireLocked(h, self)) {
-    status = STATUS_SUCCESS;
-  } else {
-    Deadline deadline = ToDeadline(core, Timeout);
-    if (deadline.poll) return STATUS_TIMEOUT;
-    WaitBlock wb;
-    wb.object = Object;
-    wb.call = call;
-    wb.site = site;
-    wb.has_deadline = !deadline.infinite;
-    wb.deadline = deadline.at;
-    status = BlockLocked(core, lk, wb);
-  }
-  if (mutex && status == STATUS_SUCCESS) self.held_mutexes.push_back(static_cast<PRKMUTEX>(Object));
-  return status;
+  return hosted::WaitForObject(Object, Timeout, call, __builtin_return_address(0));
 }
 
 NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {

@@ -76,6 +76,12 @@ class OutsideSimulation {
 // Blocks the calling participant for a relative span (100 ns units) through the platform.
 void Sleep(int64_t span_100ns);
 
+// A wait of the platform's own components, at whatever IRQL the calling thread runs: a bus
+// driver that spins at DISPATCH_LEVEL inside IoCallDriver while its controller finishes the
+// request. `timeout` as for KeWaitForSingleObject. Never for driver code, which waits only
+// through KeWaitForSingleObject and its rules.
+NTSTATUS PlatformWait(PVOID object, PLARGE_INTEGER timeout);
+
 // ---- Threads and deferred calls ---------------------------------------------------------
 
 // A platform thread at PASSIVE_LEVEL that takes part in the simulation from the moment it is

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "hosted_kernel.h"
@@ -53,7 +54,8 @@ struct Ticket {
   uintptr_t flags;
 };
 
-// A caller at PASSIVE_LEVEL waiting inside IoCallDriver for its request to finish.
+// A caller waiting inside IoCallDriver for its request to finish: blocked at PASSIVE_LEVEL,
+// spinning at DISPATCH_LEVEL.
 struct InlineWait {
   KEVENT done;
   bool finished = false;  // guarded by Impl::mu
@@ -114,6 +116,9 @@ struct Port::Impl {
   std::vector<Fault> faults;           // guarded by mu
   Schedule schedule;                   // guarded by mu
   std::map<PIRP, InlineWait*> inline_waits;  // guarded by mu; callers waiting in IoCallDriver
+  // Per DPC processor, completions queued whose routine has not begun; shared with the DPCs,
+  // which may outlive the port.
+  std::map<int, std::shared_ptr<std::atomic<int>>> undelivered;  // map guarded by mu
   uint32_t counts[kKinds] = {};        // guarded by mu; requests per kind since the port came
   std::vector<std::unique_ptr<Queue>> pipes;  // changed only by the control thread, under mu
   Queue control;
@@ -360,7 +365,18 @@ void Port::Impl::Complete(int processor, PIRP irp, NTSTATUS status, USBD_STATUS 
       return;
     }
   }
-  hosted::QueueDpc(processor, [irp] { IoCompleteRequest(irp, IO_NO_INCREMENT); });
+  std::shared_ptr<std::atomic<int>> queued;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto& counter = undelivered[processor];
+    if (!counter) counter = std::make_shared<std::atomic<int>>(0);
+    queued = counter;
+  }
+  queued->fetch_add(1);
+  hosted::QueueDpc(processor, [irp, queued] {
+    queued->fetch_sub(1);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  });
 }
 
 void Port::Impl::Finish(Queue& q, PIRP irp, NTSTATUS status, USBD_STATUS urb_status,
@@ -585,7 +601,19 @@ NTSTATUS NTAPI Port::Impl::Dispatch(PDEVICE_OBJECT device_object, PIRP irp) {
                     (!self->plugged ||
                      Draw(schedule, record.kind, count, 2, schedule.fail_inline_percent));
     }
-    complete_inline = !fail_inline && irql == PASSIVE_LEVEL &&
+    // A caller at PASSIVE_LEVEL waits for any request; at DISPATCH_LEVEL (a completion
+    // routine reading again) the bus spins for a transfer its controller has nearly done. A
+    // transfer finishes in the call only when it is next in its pipe's order: nothing earlier
+    // runs or waits on the pipe, and no completion is still queued to the pipe's processor,
+    // so completion routines of one pipe still run in submission order.
+    bool next_in_order = true;
+    if (pipe != nullptr) {
+      auto counter = self->undelivered.find(pipe->processor);
+      next_in_order = pipe->pending.empty() && pipe->current == nullptr &&
+                      (counter == self->undelivered.end() || counter->second->load() == 0);
+    }
+    complete_inline = !fail_inline && next_in_order &&
+                      (irql == PASSIVE_LEVEL || (irql == DISPATCH_LEVEL && transfer)) &&
                       Draw(schedule, record.kind, count, 3, schedule.complete_inline_percent);
     if (fail_inline) {
       record.status = known_status;
@@ -618,7 +646,11 @@ NTSTATUS NTAPI Port::Impl::Dispatch(PDEVICE_OBJECT device_object, PIRP irp) {
   self->Enqueue(*target, irp);
   LARGE_INTEGER window;
   window.QuadPart = -kInlineWindow;
-  KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, &window);
+  if (irql == PASSIVE_LEVEL) {
+    KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, &window);
+  } else {
+    hosted::PlatformWait(&wait.done, &window);
+  }
   bool finished;
   {
     std::lock_guard<std::mutex> lock(self->mu);

@@ -83,8 +83,10 @@ struct Fault {
 //   the pipe handle is unknown, the pipe is halted with nothing queued on it, an injected
 //   failure) fails inside IoCallDriver on the caller's thread at the caller's IRQL
 //   (`fail_inline_percent`; always for a device that is gone);
-// - a request sent at PASSIVE_LEVEL that the bus finishes within `kInlineWindow` completes
-//   inside IoCallDriver on the caller's thread (`complete_inline_percent`);
+// - a request sent at PASSIVE_LEVEL, or a bulk transfer sent at DISPATCH_LEVEL (a completion
+//   routine reading again), that the bus finishes within `kInlineWindow` completes inside
+//   IoCallDriver on the caller's thread, its completion routine nested in the call
+//   (`complete_inline_percent`);
 // - an abort completes before the requests it cancels (`abort_first_percent`).
 // Reads of one pipe still complete in submission order: only a read that moves no data may
 // complete ahead of the reads queued before it. Whatever the schedule, a pipe reset while

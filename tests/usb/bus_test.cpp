@@ -2,6 +2,8 @@
 // abort, cancel and unplug.
 #include "usb_world.h"
 
+#include <functional>
+
 namespace usbtest {
 namespace {
 
@@ -23,6 +25,7 @@ struct Completions {
   bool overlapped = false;
   KEVENT all_done;
   size_t expected = 0;
+  std::function<void()> after_first;  // called by the first completion, once it is counted
 };
 
 Completions* g_completions = nullptr;
@@ -41,6 +44,7 @@ NTSTATUS NTAPI RawReadComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     last = c.order.size() == c.expected;
   }
   c.inside.fetch_sub(1);
+  if (read->index == 0 && c.after_first) c.after_first();
   if (last) KeSetEvent(&c.all_done, IO_NO_INCREMENT, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -192,6 +196,57 @@ TEST_F(BusTest, ReadRefusedOnArrivalCompletesInsideTheCallAtTheCallersIrql) {
   EXPECT_EQ(completed_inside, 1u) << "the completion ran before IoCallDriver returned";
   EXPECT_EQ(completions_.irql, std::vector<KIRQL>{DISPATCH_LEVEL});
   EXPECT_EQ(completions_.urb_status, std::vector<USBD_STATUS>{USBD_STATUS_DEV_NOT_RESPONDING});
+}
+
+// A read sent at DISPATCH_LEVEL (a completion routine reading again) may complete inside
+// IoCallDriver, its completion nested in the call, but only when it is next in its pipe's
+// order: a read behind another still pending pends, and the pipe's order holds.
+TEST_F(BusTest, ReadAtDispatchLevelCompletesInsideTheCallOnlyWhenNextInItsPipesOrder) {
+  PlugAndConfigure();
+  hosted::usb::Schedule schedule;
+  schedule.seed = 7;
+  schedule.complete_inline_percent = 100;
+  port_->SetSchedule(schedule);
+  device_->SendBlock(std::vector<uint8_t>(16384, 1));
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  std::vector<NTSTATUS> first = SubmitReads(1);
+  const size_t completed_inside = completions_.order.size();
+  // Nothing to read: the bus gives up its spin and the read pends; the next one waits
+  // behind it.
+  std::vector<NTSTATUS> later = SubmitReads(2);
+  KeLowerIrql(old);
+  EXPECT_EQ(first, std::vector<NTSTATUS>{STATUS_SUCCESS});
+  EXPECT_EQ(completed_inside, 1u) << "the completion ran before IoCallDriver returned";
+  EXPECT_EQ(later, std::vector<NTSTATUS>(2, STATUS_PENDING));
+
+  device_->SendBlock(std::vector<uint8_t>(16384, 2));
+  device_->SendBlock(std::vector<uint8_t>(16384, 3));
+  WaitForCompletions();
+  EXPECT_EQ(completions_.order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(completions_.irql, std::vector<KIRQL>(3, DISPATCH_LEVEL));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reads_[i]->buffer[0], i + 1) << "read " << i;
+}
+
+// The first read's completion reads again while the second read has data: the new read
+// is not next in the pipe's order, so it pends, and the second read's completion runs
+// before it.
+TEST_F(BusTest, ReadAgainFromACompletionDoesNotOvertakeTheReadsBeforeIt) {
+  PlugAndConfigure();
+  hosted::usb::Schedule schedule;
+  schedule.seed = 7;
+  schedule.complete_inline_percent = 100;
+  port_->SetSchedule(schedule);
+  std::vector<NTSTATUS> again;
+  completions_.after_first = [&] { again = SubmitReads(1); };
+  SubmitReads(2);
+  for (uint8_t b = 1; b <= 3; ++b) device_->SendBlock(std::vector<uint8_t>(16384, b));
+
+  WaitForCompletions();
+
+  EXPECT_EQ(again, std::vector<NTSTATUS>{STATUS_PENDING});
+  EXPECT_EQ(completions_.order, (std::vector<int>{0, 1, 2}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reads_[i]->buffer[0], i + 1) << "read " << i;
 }
 
 // An abort may be answered before the reads it cancels have completed.
