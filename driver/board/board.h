@@ -105,7 +105,7 @@ struct PipeTransfer {
   ULONG transferred;             // bytes the last completed read carried (its URB's length
                                  // after completion); set by the read completion for the parser
   PUCHAR buffer;                 // TRANSFER_BYTES of data
-  ULONG transfer_flags;          // USB transfer flags of the reads (1: device to host)
+  ULONG transfer_flags;          // USB transfer flags of the reads (device to host, short OK)
   ULONG active;                  // 1 while completed reads are resubmitted; ReadShared/WriteShared
   ULONG stopping;                // 1 while a stop waits for the outstanding read
   USHORT urb_length;             // size of the request block

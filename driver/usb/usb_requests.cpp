@@ -688,7 +688,9 @@ NTSTATUS ReadStream(DeviceExtension *device) {
   for (i = 0; i < CHANNEL_COUNT; i++) {
     transfer = &board->in_transfers[i];
     transfer->errors = 0;
-    transfer->transfer_flags = USBD_TRANSFER_DIRECTION_IN;
+    // A block may end short (the board's FIFO empties part-way): without the short-transfer
+    // flag some host controllers fail such a read and halt the pipe.
+    transfer->transfer_flags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
     WriteShared(&transfer->active, 1);
     transfer->urb_length = URB_BULK_LENGTH;
     transfer->urb = ExAllocatePoolWithTag(NonPagedPool, transfer->urb_length, BOARD_POOL_TAG);

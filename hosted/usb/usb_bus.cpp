@@ -934,6 +934,15 @@ void Port::Impl::ExecuteBulk(Queue& q, PIRP irp, const Ticket& ticket, PURB urb)
   USBD_STATUS urb_status = USBD_STATUS_DEV_NOT_RESPONDING;
   MapTransfer(ts, &status, &urb_status);
   ULONG moved = ts == TransferStatus::Ok ? length : 0;
+  if (ts == TransferStatus::Ok && (q.endpoint & 0x80) && moved < r.TransferBufferLength &&
+      !(r.TransferFlags & USBD_SHORT_TRANSFER_OK)) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (Draw(schedule, RequestKind::BulkIn, ticket.sequence, 4, schedule.short_fails_percent)) {
+      status = STATUS_UNSUCCESSFUL;
+      urb_status = USBD_STATUS_DATA_UNDERRUN;
+      q.halted = true;
+    }
+  }
   r.TransferBufferLength = moved;
   Finish(q, irp, status, urb_status, moved);
 }

@@ -87,7 +87,10 @@ struct Fault {
 //   routine reading again), that the bus finishes within `kInlineWindow` completes inside
 //   IoCallDriver on the caller's thread, its completion routine nested in the call
 //   (`complete_inline_percent`);
-// - an abort completes before the requests it cancels (`abort_first_percent`).
+// - an abort completes before the requests it cancels (`abort_first_percent`);
+// - a bulk-in that ends short without USBD_SHORT_TRANSFER_OK fails with
+//   USBD_STATUS_DATA_UNDERRUN and halts its pipe, the bytes it carried counted
+//   (`short_fails_percent`; host controllers differ: others end it without error).
 // Reads of one pipe still complete in submission order: only a read that moves no data may
 // complete ahead of the reads queued before it. Whatever the schedule, a pipe reset while
 // transfers are queued on that pipe fails (USBD_STATUS_ERROR_BUSY), and a request at an IRQL
@@ -98,6 +101,7 @@ struct Schedule {
   unsigned fail_inline_percent = 50;
   unsigned complete_inline_percent = 25;
   unsigned abort_first_percent = 50;
+  unsigned short_fails_percent = 50;
 };
 // The environment's HOSTED_USB_SEED (decimal) when set, else the gentle order.
 Schedule ScheduleFromEnvironment();

@@ -100,7 +100,7 @@ class StreamWorld : public KernelTest {
   void StartRecord(ULONG k) {
     PipeTransfer* t = Record(k);
     t->errors = 0;
-    t->transfer_flags = USBD_TRANSFER_DIRECTION_IN;
+    t->transfer_flags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
     t->urb_length = URB_BULK_LENGTH;
     if (t->urb == nullptr) {
       t->urb = ExAllocatePoolWithTag(NonPagedPool, t->urb_length, BOARD_POOL_TAG);

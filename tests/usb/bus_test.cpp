@@ -249,6 +249,29 @@ TEST_F(BusTest, ReadAgainFromACompletionDoesNotOvertakeTheReadsBeforeIt) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(reads_[i]->buffer[0], i + 1) << "read " << i;
 }
 
+// A controller that fails a short bulk-in without USBD_SHORT_TRANSFER_OK halts the pipe: the
+// read that ended short fails with the bytes it carried, the read behind it finds the pipe
+// halted.
+TEST_F(BusTest, ShortReadWithoutTheShortTransferFlagMayFailAndHaltThePipe) {
+  PlugAndConfigure();
+  hosted::usb::Schedule schedule;
+  schedule.seed = 7;
+  schedule.complete_inline_percent = 0;
+  schedule.short_fails_percent = 100;
+  port_->SetSchedule(schedule);
+  SubmitReads(2);
+  device_->SendBlock(std::vector<uint8_t>(100, 1));
+
+  WaitForCompletions();
+
+  EXPECT_EQ(completions_.status, std::vector<NTSTATUS>(2, STATUS_UNSUCCESSFUL));
+  EXPECT_EQ(completions_.urb_status,
+            (std::vector<USBD_STATUS>{USBD_STATUS(0xC0000009L), USBD_STATUS_ENDPOINT_HALTED}))
+      << "USBD_STATUS_DATA_UNDERRUN, then the halted pipe";
+  EXPECT_EQ(reads_[0]->urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 100u);
+  EXPECT_EQ(reads_[0]->buffer[99], 1);
+}
+
 // An abort may be answered before the reads it cancels have completed.
 TEST_F(BusTest, AbortMayCompleteBeforeTheReadsItCancels) {
   PlugAndConfigure();

@@ -229,7 +229,7 @@ TEST_F(UsbTest, ReadStreamKeepsFourReadsOf16KiBOutstandingOnPipeOne) {
     EXPECT_EQ(record.pipe, 1);
     EXPECT_EQ(record.transfer_length, 16384u);
     EXPECT_EQ(record.urb_length, 128);
-    EXPECT_EQ(record.transfer_flags, 1u);
+    EXPECT_EQ(record.transfer_flags, 3u) << "device to host, short transfer OK";
   }
   for (PipeTransfer& t : board_->in_transfers) {
     EXPECT_EQ(ReadShared(&t.active), 1u);
@@ -247,6 +247,36 @@ TEST_F(UsbTest, ReadStreamKeepsFourReadsOf16KiBOutstandingOnPipeOne) {
                                                      {3, 4}, {0, 5}, {1, 6}};
     EXPECT_EQ(DeliveredBlocks().blocks, expected);
   }
+  EXPECT_EQ(port_->Outstanding(1), 4u);
+
+  StopReadPipe(ext_.get());
+}
+
+// A host controller that fails a short bulk-in unless the read allows it: the board's block
+// that ends short still arrives as a good read, and the loop goes on without an error.
+TEST_F(UsbTest, ReadStreamTakesAShortBlockOnAControllerThatFailsShortReads) {
+  PlugAndConfigure();
+  SetUpReadRecords();
+  hosted::usb::Schedule schedule;
+  schedule.seed = 7;
+  schedule.fail_inline_percent = 0;
+  schedule.complete_inline_percent = 0;
+  schedule.short_fails_percent = 100;
+  port_->SetSchedule(schedule);
+  ASSERT_EQ(ReadStream(ext_.get()), 0);
+
+  device_->SendBlock(std::vector<uint8_t>(5 * 512, 1));
+  device_->SendBlock(std::vector<uint8_t>(16384, 2));
+  for (int i = 0; i < 50 && DeliveredBlocks().Count() < 2; ++i) hosted::Sleep(1);
+
+  std::vector<ULONG> carried;
+  for (const auto& record : port_->Requests()) {
+    if (record.kind != RequestKind::BulkIn || record.status == STATUS_PENDING) continue;
+    EXPECT_EQ(record.urb_status, USBD_STATUS_SUCCESS) << "read " << record.sequence;
+    carried.push_back(record.transferred);
+  }
+  EXPECT_EQ(carried, (std::vector<ULONG>{5 * 512, 16384}));
+  EXPECT_EQ(hosted::dbglog::Count("pipe error\n"), 0u);
   EXPECT_EQ(port_->Outstanding(1), 4u);
 
   StopReadPipe(ext_.get());
