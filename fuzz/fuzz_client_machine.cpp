@@ -4,9 +4,11 @@
 // inputs: bringing a board up costs far more than an input, so a run sees the driver as a
 // long-lived client would, settings and all. Slow (every board command is a round trip
 // between threads); fuzz_client runs the same inputs on an inline board many times faster,
-// this one keeps the real board's answers and the concurrency of completions.
+// this one keeps the real board's answers and the concurrency of completions, under a bus
+// schedule and answer delays drawn from each input (support/rough_world.h).
 #include "machine.h"
 #include "support/client_input.h"
+#include "support/rough_world.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ World& TheWorld() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::BeginInput();
   World& w = TheWorld();
+  fuzz::Roughen(w.machine, w.board, fuzz::RoughnessOf(data, size));
   fuzz::Input in(data, size);
   fuzz::RunClientInput(w.filter, in);
   return 0;

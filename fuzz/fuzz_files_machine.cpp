@@ -4,7 +4,8 @@
 // machine and brought up, in virtual time, then the driver is unloaded. The outcome must follow
 // from the files alone: a mode file of at most 176 bytes whose four records name a standard
 // and a scale is taken as it is (the rest zero), any other the defaults; an image the board
-// recognises brings it up, any other ends after the retries; nothing is left behind.
+// recognises brings it up, any other ends after the retries; nothing is left behind. The bus's
+// schedule and the board's boot timing are drawn from each input (support/rough_world.h).
 //
 // Slow (a machine with its bus and board threads per input); fuzz_files reads the same inputs
 // and drives the same start many times faster on the inline board.
@@ -17,6 +18,7 @@
 #include "machine.h"
 #include "sim/firmware.h"
 #include "support/fuzz_support.h"
+#include "support/rough_world.h"
 // The driver's records last: its wire codes are macros named like the board's constants.
 #include "support/driver_files.h"
 
@@ -45,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     z4817::machine::Machine machine;
     size_t number = machine.Plug();
+    fuzz::Roughen(machine, number, fuzz::RoughnessOf(data, size));
     NTSTATUS status = machine.BringUp(number);
     size_t ready = hosted::dbglog::Count("[R4817]: firmware downloaded successfully, retries 0\n");
     size_t failed = hosted::dbglog::Count("R4817: firmware failed. max retries\n");
