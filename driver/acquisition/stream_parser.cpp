@@ -25,6 +25,9 @@ static VOID HandleResponse(Board *board, const UCHAR *block, ULONG length, ULONG
       ULONG channel = SlotChannel[slot];
       switch (kind) {
         case RESP_MODE_ACK:
+          // The board holds the mode sent last, also when its answer came too late for the
+          // wait in SetMode.
+          board->mode_lost[slot] = 0;
           KeSetEvent(&device->mode_events[channel], 1, FALSE);
           break;
         case RESP_FW_READY:

@@ -158,9 +158,11 @@ struct Board {
   ULONG video_status_aux;              // guarded by lock; board-wide status word
   PKEVENT reload_done;                 // signalled by the firmware reload thread
   ULONG powered_down;                  // 1 after a low-power state, until the next reload
-  ULONG mode_lost[CHANNEL_COUNT];      // guarded by lock; per slot, 1 from a firmware reload
-                                       // (which restarts every slot in the firmware's own
-                                       // mode) until the slot's mode is sent again
+  ULONG mode_lost[CHANNEL_COUNT];      // guarded by lock; per slot, 1 while the board may not
+                                       // hold the slot's mode: from a firmware reload (which
+                                       // restarts every slot in the firmware's own mode), or
+                                       // a mode change the board did not acknowledge in time,
+                                       // until the mode is sent again or acknowledged late
   LONGLONG last_block_time;            // guarded by lock; time since boot of the last block
   LONGLONG first_block_time;           // guarded by lock; the first block parsed since the
                                        // watchdog cleared it (0: none yet)

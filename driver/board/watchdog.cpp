@@ -17,6 +17,8 @@
 #define WATCHDOG_STALL_100NS 15000000LL
 // Rounds of (read restart, firmware reload) before the watchdog gives up.
 #define WATCHDOG_ROUNDS 3
+// Times a mode the board did not confirm is sent again before the watchdog leaves it be.
+#define MODE_RESENDS 3
 #define FRAME_INTERVAL_NTSC 333667LL
 #define FRAME_INTERVAL_PAL 400000LL
 #define HUNDRED_NS_PER_MS 10000LL
@@ -77,12 +79,49 @@ static VOID ReloadAndResume(Board *board) {
     DbgPrint("[z4817ev] watchdog: firmware reload failed\n");
     return;
   }
+  // Every slot came back in the firmware's own mode, also those of channels that are open
+  // but not acquiring: their start must send their mode first.
+  irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+  for (channel = 0; channel < CHANNEL_COUNT; channel++) board->mode_lost[channel] = 1;
+  KeReleaseSpinLock(board->lock, irql);
   for (channel = 0; channel < CHANNEL_COUNT; channel++) {
     irql = KeAcquireSpinLockRaiseToDpc(board->lock);
     acquiring[channel] = board->acquiring[ChannelSlot[channel]];
     mode = board->modes[ChannelSlot[channel]];
     KeReleaseSpinLock(board->lock, irql);
     if (!acquiring[channel]) continue;
+    mode.restart = 1;
+    (void)SetMode(board, (LONG)channel, &mode);
+    (void)ResumeAcquire(board, channel);
+  }
+}
+
+// PASSIVE_LEVEL, no locks held. A channel that acquires while the board may not hold its mode
+// (the mode went out while the firmware hung, or was dropped by a reload) gets its mode and
+// its start again: frames in the firmware's own mode would be refused one by one while blocks
+// keep coming, so the stall steps would never see it. Each slot is tried `MODE_RESENDS` times
+// until the board acknowledges; `resends` counts per slot. Returns nothing.
+static VOID ResendLostModes(Board *board, ULONG *resends) {
+  ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  ChannelMode mode;
+  ULONG channel;
+  ULONG slot;
+  BOOLEAN lost;
+  KIRQL irql;
+  for (channel = 0; channel < CHANNEL_COUNT; channel++) {
+    slot = ChannelSlot[channel];
+    irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+    lost = board->acquiring[slot] && !board->paused[slot] && board->mode_lost[slot];
+    mode = board->modes[slot];
+    KeReleaseSpinLock(board->lock, irql);
+    if (!lost) {
+      resends[slot] = 0;
+      continue;
+    }
+    if (resends[slot] >= MODE_RESENDS) continue;
+    resends[slot]++;
+    DbgPrint("[z4817ev] watchdog: channel %lu has no confirmed mode, sending it again\n",
+             channel);
     mode.restart = 1;
     (void)SetMode(board, (LONG)channel, &mode);
     (void)ResumeAcquire(board, channel);
@@ -103,6 +142,8 @@ static VOID NTAPI WatchdogThread(PVOID context) {
   LONGLONG counted_to = 0;     // missed frames are counted up to here
   LONGLONG watch_from = 0;     // the stream is watched from here (no channel acquired before)
   ULONG steps = 0;             // steps taken for this stall
+  LONGLONG resent_at = 0;      // when lost modes were last sent again
+  ULONG resends[CHANNEL_COUNT] = {0, 0, 0, 0};  // per slot, resends of a mode not confirmed
   BOOLEAN gave_up = FALSE;
   BOOLEAN any;
   ULONG slot;
@@ -142,6 +183,12 @@ static VOID NTAPI WatchdogThread(PVOID context) {
       gave_up = FALSE;
       watch_from = now.QuadPart;
       continue;
+    }
+    if (steps == 0 && now.QuadPart - resent_at >= WATCHDOG_STALL_100NS) {
+      // At most once per stall time: a board that answers late has its acknowledgement
+      // arrive in between.
+      ResendLostModes(board, resends);
+      resent_at = now.QuadPart;
     }
     if (steps == 0) {
       // A stream that just started is judged from its start, not from the last block of

@@ -323,6 +323,12 @@ LONG SetMode(Board *board, LONG channel, ChannelMode *mode) {
       KeClearEvent(&device->mode_events[channel]);
     } else {
       DbgPrint("set mode expired\n");
+      // A board whose firmware hung took the block and dropped it: left believed, its slot
+      // would stream in another mode and every frame be refused. The next start sends the
+      // mode again, unless an acknowledgement that was only late arrives first.
+      irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+      board->mode_lost[slot] = 1;
+      KeReleaseSpinLock(board->lock, irql);
     }
   }
   KeReleaseMutex(&device->command_mutex, FALSE);
