@@ -33,25 +33,24 @@ LONGLONG MonotonicTime(VOID) {
          (ticks.QuadPart % frequency.QuadPart) * 10000000LL / frequency.QuadPart;
 }
 
-// The time between two frames of a slot's mode, 100 ns units.
-static LONGLONG FrameInterval(const ChannelMode *mode) {
+LONGLONG FrameInterval(const ChannelMode *mode) {
   LONGLONG interval = mode->format == MODE_FORMAT_PAL ? FRAME_INTERVAL_PAL : FRAME_INTERVAL_NTSC;
   return interval * (mode->fdec != 0 ? (LONGLONG)mode->fdec : 1);
 }
 
-// PASSIVE_LEVEL; takes the Board's lock. Counts, for every acquiring slot, the frames its
-// mode would have brought from `from` to `to` as missed: the frame numbers jump by them, so
-// the client's drop count grows by what the board never sent. Returns nothing.
-static VOID CountMissedFrames(Board *board, LONGLONG from, LONGLONG to) {
+// PASSIVE_LEVEL; takes the Board's lock. Marks every acquiring slot as frozen: its next
+// frame, whenever the stream brings it, counts the frames its mode would have brought since the
+// slot's last one as missed, so the frame numbers jump by what the board never sent and the
+// client's drop count grows by it. Counted at that frame and not here: the frame numbers are
+// the parser's, and a count taken at a step would miss the span up to the first new frame, or
+// land on frames already numbered. Returns nothing.
+static VOID MarkStall(Board *board) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   KIRQL irql;
   ULONG slot;
-  if (to <= from) return;
   irql = KeAcquireSpinLockRaiseToDpc(board->lock);
   for (slot = 0; slot < CHANNEL_COUNT; slot++) {
-    if (board->acquiring[slot] && !board->paused[slot]) {
-      board->frame_number[slot] += (ULONG)((to - from) / FrameInterval(&board->modes[slot]));
-    }
+    if (board->acquiring[slot] && !board->paused[slot]) board->stall_seen[slot] = 1;
   }
   KeReleaseSpinLock(board->lock, irql);
 }
@@ -139,7 +138,6 @@ static VOID NTAPI WatchdogThread(PVOID context) {
   LONGLONG first_block;
   LONGLONG stalled_since = 0;  // last block before the stall the steps are for
   LONGLONG step_time = 0;      // when the last step ended
-  LONGLONG counted_to = 0;     // missed frames are counted up to here
   LONGLONG watch_from = 0;     // the stream is watched from here (no channel acquired before)
   ULONG steps = 0;             // steps taken for this stall
   LONGLONG resent_at = 0;      // when lost modes were last sent again
@@ -172,7 +170,6 @@ static VOID NTAPI WatchdogThread(PVOID context) {
       // Blocks come again: the frames of the silent span, up to the first block after the
       // last step, were never sent.
       if (first_block < step_time) first_block = last_block;
-      CountMissedFrames(board, counted_to, first_block);
       DbgPrint("[z4817ev] watchdog: video back after %lu ms\n",
                (ULONG)((first_block - stalled_since) / HUNDRED_NS_PER_MS));
       steps = 0;
@@ -196,7 +193,6 @@ static VOID NTAPI WatchdogThread(PVOID context) {
       if (last_block < watch_from) last_block = watch_from;
       if (now.QuadPart - last_block < WATCHDOG_STALL_100NS) continue;
       stalled_since = last_block;
-      counted_to = last_block;
     } else if (now.QuadPart - step_time < WATCHDOG_STALL_100NS) {
       continue;
     }
@@ -209,8 +205,7 @@ static VOID NTAPI WatchdogThread(PVOID context) {
       }
       continue;
     }
-    CountMissedFrames(board, counted_to, now.QuadPart);
-    counted_to = now.QuadPart;
+    if (steps == 0) MarkStall(board);
     if (steps % 2 == 0) {
       DbgPrint("[z4817ev] watchdog: no video for %lu ms, restarting the reads (round %lu)\n",
                (ULONG)((now.QuadPart - stalled_since) / HUNDRED_NS_PER_MS), steps / 2 + 1);

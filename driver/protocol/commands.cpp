@@ -142,6 +142,9 @@ LONG StartAcquire(Board *board, ULONG channel) {
   }
   board->frame_number[slot] = 0;
   board->fill_index[slot] = 0;
+  // A new stream: no gap is counted against the last one.
+  board->last_frame_time[slot] = 0;
+  board->stall_seen[slot] = 0;
   board->acquiring[slot] = 1;
   // The lock order puts queue_lock after the Board's lock.
   KeAcquireSpinLockAtDpcLevel(&board->queues[slot].queue_lock);

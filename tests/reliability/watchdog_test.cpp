@@ -232,8 +232,8 @@ TEST_F(WatchdogTest, GivesUpAfterThreeRoundsAndTheDeviceStaysStoppable) {
   EXPECT_GE(last_block, hang - 100 * kMs);
   // Each step 1.5 s after the end of the one before (seen to the millisecond): exactly after a
   // failed reload, whose line ends it; after a read restart, whose line starts it, plus the
-  // restart's own few milliseconds of aborted reads, within the same 250 ms look. A failed
-  // reload runs the download's six attempts, over 21 s.
+  // restart itself: the stop of the reads waits up to 1 s for each of the four, and the next
+  // look comes within 250 ms. A failed reload runs the download's six attempts, over 21 s.
   for (size_t i = 1; i < steps.size(); ++i) {
     const int64_t gap = steps[i].first - steps[i - 1].first;
     if (lines[i] == failed) {
@@ -243,7 +243,7 @@ TEST_F(WatchdogTest, GivesUpAfterThreeRoundsAndTheDeviceStaysStoppable) {
       EXPECT_LT(gap, kStall + 1 * kMs) << i;
     } else {
       EXPECT_GE(gap, kStall) << i;
-      EXPECT_LT(gap, kStall + 250 * kMs) << i;
+      EXPECT_LT(gap, kStall + 250 * kMs + 4 * kSecond) << i;
     }
   }
   EXPECT_EQ(LogCount("R4817: firmware failed. max retries\n"), 3u);
@@ -326,6 +326,59 @@ TEST_F(WatchdogTest, ThreadThatCannotStartIsReportedAndTheDeviceWorksWithoutIt) 
   EXPECT_EQ(machine_->State(0), BoardState::Added);
   // Nothing waits for a thread that never ran.
   EXPECT_EQ(hosted::Now() - stop, 0);
+}
+
+// Mended: the frames missed while the watchdog brought the stream back were counted at its
+// steps and at its next look after the video came back, so the first frames after it were
+// numbered without the span up to them, and a few frames later the numbers jumped again: a
+// gap of frames that were in fact delivered, and a total short of the time without video.
+TEST_F(WatchdogTest, GapAfterARecoveryIsTheTimeWithoutFramesAndComesAtOnce) {
+  ASSERT_EQ(machine_->BringUp(0), STATUS_SUCCESS);
+  Stream stream;
+  ASSERT_EQ(stream.Open(Device(), 0, kSmall), STATUS_SUCCESS);
+  ASSERT_EQ(stream.pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_TRUE(stream.Frames(5));
+  // Every delivery with the time it was seen at, to a tenth of a millisecond.
+  struct Seen {
+    int64_t time;
+    LONGLONG picture;
+    LONGLONG dropped;
+  };
+  std::vector<Seen> seen;
+  auto watch = [&](int64_t span) {
+    for (int64_t waited = 0; waited < span; waited += kMs / 10) {
+      const LONGLONG before = stream.last_picture;
+      stream.Collect();
+      (void)stream.QueueAll();
+      if (stream.last_picture != before) {
+        seen.push_back({hosted::Now(), stream.last_picture, stream.last_drop_count});
+      }
+      hosted::Sleep(kMs / 10);
+    }
+  };
+  watch(200 * kMs);
+  Sim().FirmwareHangAt(hosted::Now(), sim::kForeverSpan);
+  watch(6 * kSecond);
+  ASSERT_EQ(LogCount("[z4817ev] watchdog: still no video, reloading the firmware (round 1)\n"),
+            1u);
+  size_t back = 0;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    if (seen[i].time - seen[i - 1].time > 1 * kSecond) back = i;
+  }
+  ASSERT_GT(back, 0u) << "no frames after the hang";
+  // NTSC: 30000/1001 frames a second.
+  const double frames = double(seen[back].time - seen[back - 1].time) / double(kNtscInterval);
+  EXPECT_EQ(seen[back].picture - seen[back - 1].picture, LONGLONG(frames + 0.5))
+      << "frames by time " << frames;
+  EXPECT_EQ(seen[back].dropped - seen[back - 1].dropped,
+            seen[back].picture - seen[back - 1].picture - 1);
+  // Every frame before and after the gap follows the one before it; nothing more is dropped.
+  ASSERT_GT(seen.size() - back, 30u);  // a second of frames: the watchdog has looked again
+  for (size_t i = 1; i < seen.size(); ++i) {
+    if (i == back) continue;
+    EXPECT_EQ(seen[i].picture, seen[i - 1].picture + 1) << i;
+    EXPECT_EQ(seen[i].dropped, seen[i - 1].dropped) << i;
+  }
 }
 
 }  // namespace
