@@ -25,6 +25,9 @@ static VOID HandleResponse(Board *board, const UCHAR *block, ULONG length, ULONG
       ULONG channel = SlotChannel[slot];
       switch (kind) {
         case RESP_MODE_ACK:
+          // The board holds the mode sent last, also when its answer came too late for the
+          // wait in SetMode.
+          board->mode_lost[slot] = 0;
           KeSetEvent(&device->mode_events[channel], 1, FALSE);
           break;
         case RESP_FW_READY:
@@ -122,6 +125,23 @@ static BOOLEAN SearchBlock(Board *board, const UCHAR *block, ULONG length, PULON
 static VOID CompleteFrame(Board *board, ULONG slot, FrameBuffer *frame) {
   FrameQueue *queue = &board->queues[slot];
   BOOLEAN queued = FALSE;
+  // The time of the block that ends the frame.
+  LONGLONG now = board->last_block_time;
+  if (board->paused[slot]) {
+    board->stall_seen[slot] = 0;
+  } else if (board->stall_seen[slot]) {
+    // The first frame after a frozen stream: the frames the mode would have brought since the
+    // slot's last one were never sent, and are numbered as missed.
+    LONGLONG interval = FrameInterval(&board->modes[slot]);
+    LONGLONG last = board->last_frame_time[slot];
+    if (last != 0 && now > last && interval > 0) {
+      LONGLONG spans = (now - last + interval / 2) / interval;
+      if (spans > 0x10000000LL) spans = 0x10000000LL;
+      if (spans > 1) board->frame_number[slot] += (ULONG)(spans - 1);
+    }
+    board->stall_seen[slot] = 0;
+  }
+  board->last_frame_time[slot] = now;
   if (!board->paused[slot]) board->frame_number[slot] += 1;
   if (!board->paused[slot] && !QueueIsFull(queue)) {
     FrameQueueEntry entry;

@@ -158,10 +158,17 @@ struct Board {
   ULONG video_status_aux;              // guarded by lock; board-wide status word
   PKEVENT reload_done;                 // signalled by the firmware reload thread
   ULONG powered_down;                  // 1 after a low-power state, until the next reload
-  ULONG mode_lost[CHANNEL_COUNT];      // guarded by lock; per slot, 1 from a firmware reload
-                                       // (which restarts every slot in the firmware's own
-                                       // mode) until the slot's mode is sent again
+  ULONG mode_lost[CHANNEL_COUNT];      // guarded by lock; per slot, 1 while the board may not
+                                       // hold the slot's mode: from a firmware reload (which
+                                       // restarts every slot in the firmware's own mode), or
+                                       // a mode change the board did not acknowledge in time,
+                                       // until the mode is sent again or acknowledged late
   LONGLONG last_block_time;            // guarded by lock; time since boot of the last block
+  LONGLONG last_frame_time[CHANNEL_COUNT];  // guarded by lock; per slot, time since boot of
+                                       // the last completed frame (0: none since the start)
+  ULONG stall_seen[CHANNEL_COUNT];     // guarded by lock; per slot, 1 from the watchdog's first
+                                       // step for a frozen stream until the next frame, which
+                                       // counts the frames the board never sent as missed
   LONGLONG first_block_time;           // guarded by lock; the first block parsed since the
                                        // watchdog cleared it (0: none yet)
   KEVENT watchdog_wake;                // signalled to end the stream watchdog
@@ -242,9 +249,11 @@ NTSTATUS ReloadFirmware(Board *board);
 
 // PASSIVE_LEVEL, at device start. Starts the thread that brings a frozen stream back; returns
 // the status of the thread creation.
+NTSTATUS WatchdogStart(Board *board);
 // Any IRQL. Time since boot in 100 ns units; it never jumps when the clock is set.
 LONGLONG MonotonicTime(VOID);
-NTSTATUS WatchdogStart(Board *board);
+// Any IRQL. The time between two frames of a slot's mode, 100 ns units.
+LONGLONG FrameInterval(const ChannelMode *mode);
 // PASSIVE_LEVEL, at shutdown before the channels stop. Ends the watchdog thread and waits for
 // it (a recovery step under way finishes first).
 VOID WatchdogStop(Board *board);

@@ -17,6 +17,8 @@
 #define WATCHDOG_STALL_100NS 15000000LL
 // Rounds of (read restart, firmware reload) before the watchdog gives up.
 #define WATCHDOG_ROUNDS 3
+// Times a mode the board did not confirm is sent again before the watchdog leaves it be.
+#define MODE_RESENDS 3
 #define FRAME_INTERVAL_NTSC 333667LL
 #define FRAME_INTERVAL_PAL 400000LL
 #define HUNDRED_NS_PER_MS 10000LL
@@ -31,25 +33,24 @@ LONGLONG MonotonicTime(VOID) {
          (ticks.QuadPart % frequency.QuadPart) * 10000000LL / frequency.QuadPart;
 }
 
-// The time between two frames of a slot's mode, 100 ns units.
-static LONGLONG FrameInterval(const ChannelMode *mode) {
+LONGLONG FrameInterval(const ChannelMode *mode) {
   LONGLONG interval = mode->format == MODE_FORMAT_PAL ? FRAME_INTERVAL_PAL : FRAME_INTERVAL_NTSC;
   return interval * (mode->fdec != 0 ? (LONGLONG)mode->fdec : 1);
 }
 
-// PASSIVE_LEVEL; takes the Board's lock. Counts, for every acquiring slot, the frames its
-// mode would have brought from `from` to `to` as missed: the frame numbers jump by them, so
-// the client's drop count grows by what the board never sent. Returns nothing.
-static VOID CountMissedFrames(Board *board, LONGLONG from, LONGLONG to) {
+// PASSIVE_LEVEL; takes the Board's lock. Marks every acquiring slot as frozen: its next
+// frame, whenever the stream brings it, counts the frames its mode would have brought since the
+// slot's last one as missed, so the frame numbers jump by what the board never sent and the
+// client's drop count grows by it. Counted at that frame and not here: the frame numbers are
+// the parser's, and a count taken at a step would miss the span up to the first new frame, or
+// land on frames already numbered. Returns nothing.
+static VOID MarkStall(Board *board) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   KIRQL irql;
   ULONG slot;
-  if (to <= from) return;
   irql = KeAcquireSpinLockRaiseToDpc(board->lock);
   for (slot = 0; slot < CHANNEL_COUNT; slot++) {
-    if (board->acquiring[slot] && !board->paused[slot]) {
-      board->frame_number[slot] += (ULONG)((to - from) / FrameInterval(&board->modes[slot]));
-    }
+    if (board->acquiring[slot] && !board->paused[slot]) board->stall_seen[slot] = 1;
   }
   KeReleaseSpinLock(board->lock, irql);
 }
@@ -77,12 +78,49 @@ static VOID ReloadAndResume(Board *board) {
     DbgPrint("[z4817ev] watchdog: firmware reload failed\n");
     return;
   }
+  // Every slot came back in the firmware's own mode, also those of channels that are open
+  // but not acquiring: their start must send their mode first.
+  irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+  for (channel = 0; channel < CHANNEL_COUNT; channel++) board->mode_lost[channel] = 1;
+  KeReleaseSpinLock(board->lock, irql);
   for (channel = 0; channel < CHANNEL_COUNT; channel++) {
     irql = KeAcquireSpinLockRaiseToDpc(board->lock);
     acquiring[channel] = board->acquiring[ChannelSlot[channel]];
     mode = board->modes[ChannelSlot[channel]];
     KeReleaseSpinLock(board->lock, irql);
     if (!acquiring[channel]) continue;
+    mode.restart = 1;
+    (void)SetMode(board, (LONG)channel, &mode);
+    (void)ResumeAcquire(board, channel);
+  }
+}
+
+// PASSIVE_LEVEL, no locks held. A channel that acquires while the board may not hold its mode
+// (the mode went out while the firmware hung, or was dropped by a reload) gets its mode and
+// its start again: frames in the firmware's own mode would be refused one by one while blocks
+// keep coming, so the stall steps would never see it. Each slot is tried `MODE_RESENDS` times
+// until the board acknowledges; `resends` counts per slot. Returns nothing.
+static VOID ResendLostModes(Board *board, ULONG *resends) {
+  ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  ChannelMode mode;
+  ULONG channel;
+  ULONG slot;
+  BOOLEAN lost;
+  KIRQL irql;
+  for (channel = 0; channel < CHANNEL_COUNT; channel++) {
+    slot = ChannelSlot[channel];
+    irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+    lost = board->acquiring[slot] && !board->paused[slot] && board->mode_lost[slot];
+    mode = board->modes[slot];
+    KeReleaseSpinLock(board->lock, irql);
+    if (!lost) {
+      resends[slot] = 0;
+      continue;
+    }
+    if (resends[slot] >= MODE_RESENDS) continue;
+    resends[slot]++;
+    DbgPrint("[z4817ev] watchdog: channel %lu has no confirmed mode, sending it again\n",
+             channel);
     mode.restart = 1;
     (void)SetMode(board, (LONG)channel, &mode);
     (void)ResumeAcquire(board, channel);
@@ -100,9 +138,10 @@ static VOID NTAPI WatchdogThread(PVOID context) {
   LONGLONG first_block;
   LONGLONG stalled_since = 0;  // last block before the stall the steps are for
   LONGLONG step_time = 0;      // when the last step ended
-  LONGLONG counted_to = 0;     // missed frames are counted up to here
   LONGLONG watch_from = 0;     // the stream is watched from here (no channel acquired before)
   ULONG steps = 0;             // steps taken for this stall
+  LONGLONG resent_at = 0;      // when lost modes were last sent again
+  ULONG resends[CHANNEL_COUNT] = {0, 0, 0, 0};  // per slot, resends of a mode not confirmed
   BOOLEAN gave_up = FALSE;
   BOOLEAN any;
   ULONG slot;
@@ -131,7 +170,6 @@ static VOID NTAPI WatchdogThread(PVOID context) {
       // Blocks come again: the frames of the silent span, up to the first block after the
       // last step, were never sent.
       if (first_block < step_time) first_block = last_block;
-      CountMissedFrames(board, counted_to, first_block);
       DbgPrint("[z4817ev] watchdog: video back after %lu ms\n",
                (ULONG)((first_block - stalled_since) / HUNDRED_NS_PER_MS));
       steps = 0;
@@ -143,13 +181,18 @@ static VOID NTAPI WatchdogThread(PVOID context) {
       watch_from = now.QuadPart;
       continue;
     }
+    if (steps == 0 && now.QuadPart - resent_at >= WATCHDOG_STALL_100NS) {
+      // At most once per stall time: a board that answers late has its acknowledgement
+      // arrive in between.
+      ResendLostModes(board, resends);
+      resent_at = now.QuadPart;
+    }
     if (steps == 0) {
       // A stream that just started is judged from its start, not from the last block of
       // the stream before it.
       if (last_block < watch_from) last_block = watch_from;
       if (now.QuadPart - last_block < WATCHDOG_STALL_100NS) continue;
       stalled_since = last_block;
-      counted_to = last_block;
     } else if (now.QuadPart - step_time < WATCHDOG_STALL_100NS) {
       continue;
     }
@@ -162,8 +205,7 @@ static VOID NTAPI WatchdogThread(PVOID context) {
       }
       continue;
     }
-    CountMissedFrames(board, counted_to, now.QuadPart);
-    counted_to = now.QuadPart;
+    if (steps == 0) MarkStall(board);
     if (steps % 2 == 0) {
       DbgPrint("[z4817ev] watchdog: no video for %lu ms, restarting the reads (round %lu)\n",
                (ULONG)((now.QuadPart - stalled_since) / HUNDRED_NS_PER_MS), steps / 2 + 1);

@@ -142,6 +142,9 @@ LONG StartAcquire(Board *board, ULONG channel) {
   }
   board->frame_number[slot] = 0;
   board->fill_index[slot] = 0;
+  // A new stream: no gap is counted against the last one.
+  board->last_frame_time[slot] = 0;
+  board->stall_seen[slot] = 0;
   board->acquiring[slot] = 1;
   // The lock order puts queue_lock after the Board's lock.
   KeAcquireSpinLockAtDpcLevel(&board->queues[slot].queue_lock);
@@ -323,6 +326,12 @@ LONG SetMode(Board *board, LONG channel, ChannelMode *mode) {
       KeClearEvent(&device->mode_events[channel]);
     } else {
       DbgPrint("set mode expired\n");
+      // A board whose firmware hung took the block and dropped it: left believed, its slot
+      // would stream in another mode and every frame be refused. The next start sends the
+      // mode again, unless an acknowledgement that was only late arrives first.
+      irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+      board->mode_lost[slot] = 1;
+      KeReleaseSpinLock(board->lock, irql);
     }
   }
   KeReleaseMutex(&device->command_mutex, FALSE);

@@ -89,6 +89,9 @@ TEST_F(Soak, SeededHoursOfStreamingControlsPowerAndFaultsStayLiveAndClean) {
                 STATUS_SUCCESS);
     }
     ASSERT_EQ(c.stream->pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    // As a client does, the buffers go down with the run: the next channel's start may block
+    // for long (a mode answered late), and this one must not wait without any.
+    (void)c.stream->QueueAll();
     c.state = KSSTATE_RUN;
     c.last_delivery = hosted::Now();
   };
