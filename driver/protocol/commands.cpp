@@ -75,11 +75,12 @@ done:
   return result;
 }
 
-// PASSIVE_LEVEL, no locks held; takes the Board's lock for the test and the command_mutex for
-// the write. Restarts a slot's capture on a board that lost it (a firmware reload) without
-// touching the slot's frame count, queue or buffers, so the client sees the frames the board
-// missed as a gap. Returns 0 once sent (a failed write is printed), -1 bad channel or no
-// memory, -2 not acquiring.
+// PASSIVE_LEVEL, no locks held; takes the command_mutex around the test and the write, and
+// the Board's lock for the test. Restarts a slot's capture on a board that lost it (a firmware
+// reload) without touching the slot's frame count, queue or buffers, so the client sees the
+// frames the board missed as a gap. A stop writes its block and clears `acquiring` under the
+// same mutex, so no start follows the stop of its slot. Returns 0 once sent (a failed write is
+// printed), -1 bad channel or no memory, -2 not acquiring.
 LONG ResumeAcquire(Board *board, ULONG channel) {
   LONG result = 0;
   CommandBlock *block;
@@ -89,17 +90,18 @@ LONG ResumeAcquire(Board *board, ULONG channel) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   if (board == nullptr || channel >= CHANNEL_COUNT) return -1;
   slot = ChannelSlot[channel];
+  block = AllocateCommand(slot, CMD_START);
+  if (block == nullptr) return -1;
+  KeWaitForSingleObject(&board->device->command_mutex, Executive, KernelMode, FALSE, nullptr);
   irql = KeAcquireSpinLockRaiseToDpc(board->lock);
   if (!board->acquiring[slot]) result = -2;
   KeReleaseSpinLock(board->lock, irql);
-  if (result != 0) return result;
-  block = AllocateCommand(slot, CMD_START);
-  if (block == nullptr) return -1;
-  if (WriteCommand(board->device, block) != STATUS_SUCCESS) {
+  if (result == 0 && WriteCommand(board->device, block) != STATUS_SUCCESS) {
     DbgPrint("R4817: CMD_START error\n");
   }
+  KeReleaseMutex(&board->device->command_mutex, FALSE);
   ExFreePoolWithTag(block, BOARD_POOL_TAG);
-  return 0;
+  return result;
 }
 
 // PASSIVE_LEVEL, no locks held; takes the Board's lock for the slot's state and the
@@ -179,10 +181,10 @@ done:
   return result;
 }
 
-// PASSIVE_LEVEL, no locks held; takes the config_mutex for the mode file, then the Board's
-// lock for the slot's state and the command_mutex for the write, never two at once. Saves the
-// mode file (on every call with a good channel), sends CMD_STOP and frees the slot's frame
-// buffers. Returns 0 after the stop (a failed write is only printed), -1 for a bad channel,
+// PASSIVE_LEVEL, no locks held; takes the config_mutex for the mode file, then the
+// command_mutex from the test of the slot's state to its clearing, and the Board's lock inside
+// it. Saves the mode file (on every call with a good channel), sends CMD_STOP and frees the
+// slot's frame buffers. Returns 0 after the stop (a failed write is only printed), -1 for a bad channel,
 // no Board or no memory, -2 when the slot was not acquiring (nothing is sent).
 LONG StopAcquire(Board *board, ULONG channel) {
   LONG result = 0;
@@ -222,24 +224,35 @@ LONG StopAcquire(Board *board, ULONG channel) {
     result = -2;
     goto done;
   }
-
-  block = AllocateCommand(slot, CMD_STOP);
+  // A resume (the watchdog's) tests `acquiring` and writes its start under the command_mutex:
+  // holding it from the test to the clearing keeps that start from following this stop.
+  KeWaitForSingleObject(&board->device->command_mutex, Executive, KernelMode, FALSE, nullptr);
+  irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+  acquiring = board->acquiring[slot];
+  KeReleaseSpinLock(board->lock, irql);
+  block = acquiring == 1 ? AllocateCommand(slot, CMD_STOP) : nullptr;
+  if (block != nullptr) {
+    if (WriteCommand(board->device, block) != STATUS_SUCCESS) {
+      DbgPrint("CMD_STOP error\n");
+    }
+    irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+    board->acquiring[slot] = 0;
+    // A frame of this slot may be half received: the parser drops it and looks for the next
+    // header instead of continuing it with another slot's data.
+    if (board->stream_slot == slot) {
+      board->need_header = 1;
+    }
+    KeReleaseSpinLock(board->lock, irql);
+  }
+  KeReleaseMutex(&board->device->command_mutex, FALSE);
+  if (acquiring != 1) {
+    result = -2;
+    goto done;
+  }
   if (block == nullptr) {
     result = -1;
     goto done;
   }
-  if (WriteCommand(board->device, block) != STATUS_SUCCESS) {
-    DbgPrint("CMD_STOP error\n");
-  }
-
-  irql = KeAcquireSpinLockRaiseToDpc(board->lock);
-  board->acquiring[slot] = 0;
-  // A frame of this slot may be half received: the parser drops it and looks for the next
-  // header instead of continuing it with another slot's data.
-  if (board->stream_slot == slot) {
-    board->need_header = 1;
-  }
-  KeReleaseSpinLock(board->lock, irql);
 
   for (ULONG index = 0; index < FRAME_BUFFER_COUNT; index++) {
     irql = KeAcquireSpinLockRaiseToDpc(board->lock);

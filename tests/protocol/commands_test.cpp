@@ -290,5 +290,32 @@ TEST_F(CommandTest, StartDuringAnUnansweredModeChangeGoesOutAfterIts900msWait) {
   EXPECT_EQ(blocks[1].time - blocks[0].time, 900 * kMs);
 }
 
+// The watchdog's resume of a slot and the pin's stop of it meet behind a command that holds
+// the command_mutex (an unanswered mode change): the stop, queued first, goes out first, and
+// the resume that comes after it finds the slot stopped and sends nothing. The board must not
+// be left streaming a slot nobody acquires.
+TEST_F(CommandTest, ResumeBehindAStopOfItsSlotSendsNoStart) {
+  ASSERT_EQ(StartAcquire(board(), 0), 0);
+  board_->SetModeAcknowledge(false);
+  ChannelMode mode = PalMode(1);
+  LONG stopped = -5;
+  LONG resumed = -5;
+  {
+    hosted::Thread changer("mode change", [&] { (void)SetMode(board(), 1, &mode); });
+    hosted::Sleep(100 * kMs);
+    hosted::Thread stopper("stop", [&] { stopped = StopAcquire(board(), 0); });
+    hosted::Sleep(100 * kMs);
+
+    resumed = ResumeAcquire(board(), 0);
+  }
+
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(resumed, -2) << "the slot was stopped when the resume got its turn";
+  EXPECT_EQ(board()->acquiring[3], 0u);
+  EXPECT_FALSE(board_->Acquiring(3)) << "the board streams a slot nobody acquires";
+  EXPECT_EQ(Commands(), (std::vector<std::pair<uint32_t, uint32_t>>{
+                            {3, CMD_START}, {2, CMD_SET_MODE}, {3, CMD_STOP}}));
+}
+
 }  // namespace
 }  // namespace protocol_test
