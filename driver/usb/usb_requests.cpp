@@ -707,8 +707,12 @@ NTSTATUS ReadStream(DeviceExtension *device) {
                                            transfer->transfer_flags, nullptr);
     WriteShared(&transfer->ended_by_abort, 0);
     WriteShared(&transfer->on_pipe, 1);
+    BoardReference(board);
     status = SubmitUrb(device, (PURB)transfer->urb, ReadPipeComplete, transfer, &owned);
-    if (!owned) WriteShared(&transfer->on_pipe, 0);
+    if (!owned) {
+      WriteShared(&transfer->on_pipe, 0);
+      (void)BoardRelease(board);
+    }
     if (NT_ERROR(status)) {
       result = 1;
       // A read the bus failed inside the call belongs to its completion, which has already
@@ -725,10 +729,22 @@ done:
   return result;
 }
 
+// Any IRQL. Whether a read this stop found outstanding has not ended yet.
+static BOOLEAN ReadsOutstanding(Board *board, const ULONG outstanding[CHANNEL_COUNT]) {
+  BOOLEAN any = FALSE;
+  for (ULONG i = 0; i < CHANNEL_COUNT; i++) {
+    PKEVENT done = board->in_transfers[i].done;
+    if (outstanding[i] && done != nullptr && !KeReadStateEvent(done)) any = TRUE;
+  }
+  return any;
+}
+
 // PASSIVE_LEVEL. Ends the read loop: marks the four records inactive, aborts (retrying a
 // failed abort up to ten times, 10 ms apart) and resets pipe 1, waits up to one
-// second for each outstanding read to end, and frees the request blocks
-// of the reads that ended. Takes no lock. Returns nothing.
+// second for each outstanding read to end; when reads outlive that, resets the port, aborts
+// and resets the pipe once more and waits for them once more. Frees the request
+// blocks of the reads that ended and keeps those of the reads still with the bus. Takes no
+// lock. Returns nothing.
 VOID StopReadPipe(DeviceExtension *device) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   Board *board = device->board;
@@ -782,6 +798,25 @@ VOID StopReadPipe(DeviceExtension *device) {
     }
     if (transfer->stopping == 1 && ReadShared(&device->connected)) {
       transfer->stopping = 0;
+    }
+  }
+  if (ReadsOutstanding(board, outstanding) && ReadShared(&device->connected)) {
+    // The abort went unanswered or did not reach them: a port reset re-arms the endpoint and
+    // the abort is sent once more. Each read gets up to one more second, none after the
+    // first one that let its second pass.
+    DbgPrint("r4817: reads outlived the abort, resetting port\n");
+    ResetPort(device);
+    (void)AbortPipe(device, PIPE_BULK_IN);
+    (void)ResetPipe(device, PIPE_BULK_IN);
+    timeout.QuadPart = STOP_WAIT_100NS;
+    for (i = 0; i < CHANNEL_COUNT; i++) {
+      transfer = &board->in_transfers[i];
+      if (outstanding[i] && transfer->done != nullptr &&
+          KeWaitForSingleObject(transfer->done, Executive, KernelMode, FALSE, &timeout) ==
+              STATUS_TIMEOUT) {
+        // The second itself is spent: the records after this one are only looked at.
+        timeout.QuadPart = 0;
+      }
     }
   }
   for (i = 0; i < CHANNEL_COUNT; i++) {
