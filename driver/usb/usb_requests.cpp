@@ -666,12 +666,22 @@ NTSTATUS DownloadBuffer(DeviceExtension *device, PVOID buffer, ULONG length) {
   return status;
 }
 
+// PASSIVE_LEVEL. Whether the record's previous read is still with the bus: a stop that could
+// not end it kept its request block, and its completion has not come yet.
+static BOOLEAN ReadOutlivedStop(PipeTransfer *transfer) {
+  return transfer->urb != nullptr && transfer->done != nullptr &&
+         !KeReadStateEvent(transfer->done);
+}
+
 // PASSIVE_LEVEL. Starts the read loop: one 16 KiB read outstanding on pipe 1 for each of the
 // four bulk-in records, each completed by ReadPipeComplete, which keeps it going. A record
 // whose read could not be started is left inactive, so that the stop does not wait for it.
-// Takes no lock. Returns 0 with all four reads outstanding, 1 when a submission failed (the
-// rest are not started when the read never reached the bus), STATUS_NO_MEMORY without a
-// request block.
+// A record whose previous read outlived its stop is not started again: that read owns the
+// record's request block and would take up the loop again through it at its completion. It
+// stays inactive, so that read ends the record when it comes back. Takes no lock. Returns 0
+// with all four reads outstanding, 1 when a record was not started or a submission failed
+// (the rest are not started when the read never reached the bus), STATUS_NO_MEMORY without
+// a request block.
 NTSTATUS ReadStream(DeviceExtension *device) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   NTSTATUS result = 0;
@@ -687,6 +697,16 @@ NTSTATUS ReadStream(DeviceExtension *device) {
   }
   for (i = 0; i < CHANNEL_COUNT; i++) {
     transfer = &board->in_transfers[i];
+    if (ReadOutlivedStop(transfer)) {
+      DbgPrint("r4817: read %u still outstanding, not started again\n", i);
+      result = 1;
+      continue;
+    }
+    if (transfer->urb != nullptr) {
+      // Kept by a stop for a read that has come back since.
+      ExFreePoolWithTag(transfer->urb, BOARD_POOL_TAG);
+      transfer->urb = nullptr;
+    }
     transfer->errors = 0;
     transfer->transfer_flags = USBD_TRANSFER_DIRECTION_IN;
     WriteShared(&transfer->active, 1);

@@ -6,6 +6,7 @@
 #include "usb/usb_layer.h"
 #include "board/board.h"
 
+#include <algorithm>
 
 namespace reliability_test {
 namespace {
@@ -45,11 +46,59 @@ TEST_F(StopTest, StopEndsTheReadsWhenTheFirstAbortCannotBeAllocated) {
   }
 }
 
+// The reads a stop could not end, as the bus shows them: each pending bulk-in request with
+// the request block it carries.
+std::vector<const void*> PendingReadBlocks(hosted::usb::Port& port) {
+  std::vector<const void*> blocks;
+  for (const auto& record : port.Requests()) {
+    if (record.kind == hosted::usb::RequestKind::BulkIn && record.status == STATUS_PENDING) {
+      blocks.push_back(record.urb);
+    }
+  }
+  return blocks;
+}
+
 void LeaveAbortsUnanswered(hosted::usb::Port& port, uint32_t count) {
   for (uint32_t nth = 1; nth <= count; ++nth) {
     port.InjectFault({hosted::usb::RequestKind::AbortPipe, nth,
                       hosted::usb::Fault::Action::NoResponse});
   }
+}
+
+// Mended: when a reload's stop could not end the reads (the abort got no answer), the reload
+// put a second read on every record over the kept request block: eight reads on the pipe, the
+// old blocks leaked, and each old read, when it came back, went on through the new block that
+// the new read was using.
+TEST_F(StopTest, ReloadLeavesARecordAloneWhileItsReadOutlivedTheStop) {
+  const size_t board = AddBoard();
+  hosted::DrainDeferredWork();
+  hosted::usb::Port& port = machine_->Port(board);
+  hosted::dbglog::Clear();
+  port.ClearRequests();
+  // Both aborts of the reload's stop, the first and the one after the port reset.
+  LeaveAbortsUnanswered(port, 2);
+
+  EXPECT_EQ(LoadFirmware(Extension(board)), STATUS_SUCCESS) << LogText();
+  hosted::DrainDeferredWork();
+
+  for (ULONG record = 0; record < 4; ++record) {
+    EXPECT_EQ(LogCount("r4817: read " + std::to_string(record) +
+                       " still outstanding, not started again\n"),
+              1u)
+        << LogText();
+  }
+  // The old reads take the board's first ready reports with them as they end; the attempt
+  // after the board's restart has four reads of its own.
+  EXPECT_EQ(LogCount("[R4817]: firmware downloaded successfully, retries 1\n"), 1u) << LogText();
+  EXPECT_EQ(port.Outstanding(1), 4u);
+  std::vector<const void*> blocks = PendingReadBlocks(port);
+  ASSERT_EQ(blocks.size(), 4u);
+  std::sort(blocks.begin(), blocks.end());
+  EXPECT_EQ(std::adjacent_find(blocks.begin(), blocks.end()), blocks.end())
+      << "two reads on the pipe share one request block";
+  // The kept blocks are freed once their reads are back: the unload finds no "allc" left.
+  machine_->StopDevice(board);
+  EXPECT_EQ(machine_->UnloadDriver(), "");
 }
 
 // Mended: with the abort unanswered the stop hung in the deconfiguration behind the reads
