@@ -110,7 +110,8 @@ struct PipeTransfer {
   ULONG stopping;                // 1 while a stop waits for the outstanding read
   USHORT urb_length;             // size of the request block
   USBD_PIPE_HANDLE pipe;         // pipe 0 for out_transfers, pipe 1 for in_transfers
-  PVOID urb;                     // this record's read request block, from ReadStream to stop
+  PVOID urb;                     // this record's read request block, from ReadStream to the
+                                 // stop, or past it until a read the stop could not end is back
   PKEVENT done;                  // signalled when the record's read loop ends
   PipeCompleteRoutine on_complete;  // ParseStream for in_transfers, else null
   DeviceExtension *device;       // fixed at BoardInit

@@ -72,6 +72,7 @@ void LeaveAbortsUnanswered(hosted::usb::Port& port, uint32_t count) {
 TEST_F(StopTest, ReloadLeavesARecordAloneWhileItsReadOutlivedTheStop) {
   const size_t board = AddBoard();
   hosted::DrainDeferredWork();
+  hosted::Sleep(1 * kMs);
   hosted::usb::Port& port = machine_->Port(board);
   hosted::dbglog::Clear();
   port.ClearRequests();
@@ -141,14 +142,19 @@ TEST_F(StopTest, StopWithReadsOutlivingTheAbortEndsInBoundedTimeAndFreesNothingI
       port.InjectFault({RequestKind::Deconfigure, 1, hosted::usb::Fault::Action::NoResponse});
     }
 
-    const int64_t start = hosted::Now();
     machine_->StopDevice(board);
-    EXPECT_EQ(hosted::Now() - start, row.stop_time);
+    const int64_t end = hosted::Now();
 
     std::vector<RequestKind> kinds;
+    int64_t start = -1;
     for (const auto& record : port.Requests()) {
-      if (record.kind != RequestKind::BulkIn) kinds.push_back(record.kind);
+      if (record.kind == RequestKind::BulkIn) continue;
+      kinds.push_back(record.kind);
+      if (start < 0) start = record.time;
     }
+    // From the abort on, the time is the driver's waits alone: a read the board answered just
+    // before the stop may still be going back on the pipe, which the stop lets through first.
+    EXPECT_EQ(end - start, row.stop_time);
     EXPECT_EQ(kinds, (std::vector<RequestKind>{RequestKind::AbortPipe, RequestKind::ResetPipe,
                                                RequestKind::ResetPort, RequestKind::AbortPipe,
                                                RequestKind::ResetPipe, RequestKind::Deconfigure}));
