@@ -294,7 +294,9 @@ LONG BoardShutdown(Board *board) {
   // After the last save: a board started from now on may take this index and its file.
   BoardReleaseIndex(board->index);
 
-  // From here on no read starts: the count of reads with the bus only goes down.
+  // Cleared before the reads end: once the stop has made every record inactive the count of
+  // reads with the bus only goes down, and the read that leaves the owner's reference alone
+  // sets it.
   KeClearEvent(&board->reads_ended);
   StopReadPipe(device);
   // Taking the configuration away also ends whatever the bus still holds of the reads.
