@@ -30,6 +30,10 @@ IO_COMPLETION_ROUTINE ReadPipeComplete;
 // else TRUE with the submission's status in *status. A stop that clears `active` waits until
 // no caller is between the two, so its abort also ends the read put on the pipe last.
 BOOLEAN ReadAgainIfActive(PipeTransfer *transfer, NTSTATUS *status, BOOLEAN *owned);
+// Up to DISPATCH_LEVEL. The read `irp` of `transfer` is done with: gives back its hold on the
+// Board and its remove-lock reference and frees it. The record (and its Board) may be gone
+// afterwards: a shutdown that found the read still with the bus left the last free to it.
+VOID ReadFinished(PipeTransfer *transfer, PIRP irp);
 
 // ---- pin_processing.cpp -----------------------------------------------------------------------
 

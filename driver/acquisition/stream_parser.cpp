@@ -260,13 +260,21 @@ VOID ParseStream(Board *board, PipeTransfer *transfer) {
 
 // ---- The read completion ------------------------------------------------------------------
 
-// Ends the record's read loop for good: wakes the stop that may wait for it, gives back the
-// remove-lock reference of the finished read and frees its IRP. Once `done` is signalled the
-// Board may go away, so nothing of the record is touched after it.
-static VOID EndReadLoop(DeviceExtension *device, PKEVENT done, PIRP irp) {
-  if (done != nullptr) KeSetEvent(done, 1, FALSE);
+VOID ReadFinished(PipeTransfer *transfer, PIRP irp) {
+  ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+  DeviceExtension *device = transfer->device;
+  // The Board goes first: the remove lock keeps the device record, which outlives the Board,
+  // until the very end.
+  (void)BoardRelease(transfer->board);
   IoReleaseRemoveLock(&device->remove_lock, irp);
   IoFreeIrp(irp);
+}
+
+// Ends the record's read loop for good: wakes the stop that may wait for it and finishes the
+// read.
+static VOID EndReadLoop(PipeTransfer *transfer, PKEVENT done, PIRP irp) {
+  if (done != nullptr) KeSetEvent(done, 1, FALSE);
+  ReadFinished(transfer, irp);
 }
 
 // The new read's IRP takes its own remove-lock reference. `resubmitting` is raised before
@@ -293,8 +301,14 @@ BOOLEAN ReadAgainIfActive(PipeTransfer *transfer, NTSTATUS *status, BOOLEAN *own
       *owned = TRUE;
     } else {
       WriteShared(&transfer->on_pipe, 1);
+      // Taken while the read that led here still holds its own: the count never drops to the
+      // owner's alone between the two.
+      BoardReference(transfer->board);
       *status = SubmitUrb(transfer->device, urb, ReadPipeComplete, transfer, owned);
-      if (!*owned) WriteShared(&transfer->on_pipe, 0);
+      if (!*owned) {
+        WriteShared(&transfer->on_pipe, 0);
+        (void)BoardRelease(transfer->board);
+      }
     }
   }
   InterlockedDecrement(&transfer->resubmitting);
@@ -316,13 +330,14 @@ NTSTATUS NTAPI ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID co
 
   WriteShared(&transfer->on_pipe, 0);
   if (!ReadShared(&transfer->active)) {
-    EndReadLoop(device, done, irp);
+    EndReadLoop(transfer, done, irp);
   } else if (status == STATUS_SUCCESS) {
     // What the read carried, as the bus reports it; a count beyond the buffer is not
     // believed further than the buffer goes.
     ULONG carried = ((PURB)transfer->urb)->UrbBulkOrInterruptTransfer.TransferBufferLength;
     transfer->transferred = carried < transfer->capacity ? carried : transfer->capacity;
-    if (transfer->on_complete != nullptr) transfer->on_complete(device->board, transfer);
+    // The record's own Board, which this read keeps: the same one the device has while it runs.
+    if (transfer->on_complete != nullptr) transfer->on_complete(transfer->board, transfer);
     transfer->errors = 0;
     NTSTATUS submitted;
     BOOLEAN owned;
@@ -335,16 +350,14 @@ NTSTATUS NTAPI ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID co
       // Stopped while the block was parsed: the stop waits for this.
       KeSetEvent(done, 1, FALSE);
     }
-    IoReleaseRemoveLock(&device->remove_lock, irp);
-    IoFreeIrp(irp);
+    ReadFinished(transfer, irp);
   } else if (status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED) {
     // Still wanted: only a recovery's abort cancels a read of an active record, and that
     // recovery puts it back once the pipe is reset.
     if (status == STATUS_CANCELLED) WriteShared(&transfer->ended_by_abort, 1);
     if (done != nullptr) KeSetEvent(done, 1, FALSE);
     DbgPrint("IRP cancelled ReadPipee");
-    IoReleaseRemoveLock(&device->remove_lock, irp);
-    IoFreeIrp(irp);
+    ReadFinished(transfer, irp);
   } else {
     DbgPrint("pipe error\n");
     BOOLEAN queued = FALSE;
@@ -368,7 +381,7 @@ NTSTATUS NTAPI ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID co
         DbgPrint("no device object. unplugged board without stopping stream first?\n");
       }
     }
-    if (!queued) EndReadLoop(device, done, irp);
+    if (!queued) EndReadLoop(transfer, done, irp);
   }
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -110,7 +110,8 @@ struct PipeTransfer {
   ULONG stopping;                // 1 while a stop waits for the outstanding read
   USHORT urb_length;             // size of the request block
   USBD_PIPE_HANDLE pipe;         // pipe 0 for out_transfers, pipe 1 for in_transfers
-  PVOID urb;                     // this record's read request block, from ReadStream to stop
+  PVOID urb;                     // this record's read request block, from ReadStream to the
+                                 // stop, or past it until a read the stop could not end is back
   PKEVENT done;                  // signalled when the record's read loop ends
   PipeCompleteRoutine on_complete;  // ParseStream for in_transfers, else null
   DeviceExtension *device;       // fixed at BoardInit
@@ -176,6 +177,11 @@ struct Board {
   PVOID watchdog_thread;               // the watchdog's thread object, referenced while it runs
   ULONG watchdog_running;              // 1 while the watchdog thread exists; at passive level
                                        // by DeviceStart and BoardShutdown only
+  LONG references;                     // interlocked; the owner's one from BoardInit to
+                                       // BoardShutdown, and one per read IRP with the bus
+                                       // (from its submission to the end of its completion
+                                       // or recovery): the last one out frees the Board
+  KEVENT reads_ended;                  // signalled when only the owner's reference is left
 };
 
 // ---- The device -------------------------------------------------------------------------------
@@ -214,9 +220,14 @@ Board *BoardInit(DeviceExtension *device);
 // SaveConfig, by the owner of a Board that BoardInit returned.
 VOID BoardReleaseIndex(ULONG index);
 // <= DISPATCH_LEVEL, no locks. Frees the Board and everything it owns (locks, transfer
-// buffers and events, frame memory, queue storage); does not release its index. The read
-// loop must have ended (no request block left in any PipeTransfer).
+// buffers, events and request blocks, frame memory, queue storage); does not release its
+// index. No read may be with the bus any more.
 VOID BoardFree(Board *board);
+// <= DISPATCH_LEVEL, no locks. One more read IRP goes to the bus and keeps the Board.
+VOID BoardReference(Board *board);
+// <= DISPATCH_LEVEL, no locks. Drops one reference; the last one frees the Board (BoardFree).
+// Returns TRUE when this call freed it. The caller must not touch the Board afterwards.
+BOOLEAN BoardRelease(Board *board);
 LONG GetChannelMode(Board *board, ULONG channel, ChannelMode *mode);
 ULONG FrameTransferSize(const ChannelMode *mode);
 LONG FreeFrameBuffers(Board *board, ULONG channel);

@@ -181,7 +181,11 @@ VOID BoardFree(Board *board) {
   for (slot = 0; slot < CHANNEL_COUNT; slot++) {
     for (pipe = 0; pipe < 2; pipe++) {
       transfer = pipe == 0 ? &board->out_transfers[slot] : &board->in_transfers[slot];
-      ASSERT(transfer->urb == nullptr);
+      // A request block a stop kept for a read that outlived it: that read has ended now.
+      if (transfer->urb != nullptr) {
+        ExFreePoolWithTag(transfer->urb, BOARD_POOL_TAG);
+        transfer->urb = nullptr;
+      }
       if (transfer->buffer != nullptr) {
         ExFreePoolWithTag(transfer->buffer, BOARD_POOL_TAG);
         transfer->buffer = nullptr;
@@ -208,6 +212,32 @@ VOID BoardFree(Board *board) {
   ExFreePoolWithTag(board, BOARD_POOL_TAG);
 done:
   return;
+}
+
+// <= DISPATCH_LEVEL, no locks: from a read's submission. Takes the read's reference.
+VOID BoardReference(Board *board) {
+  ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+  LONG held = InterlockedIncrement(&board->references);
+  // The owner's reference lasts until the shutdown, and no read starts after it.
+  ASSERT(held > 1);
+  (void)held;
+}
+
+// <= DISPATCH_LEVEL, no locks: from the end of a read or from the shutdown. Drops a
+// reference and frees the Board with the last one; wakes a shutdown that waits for the reads
+// when only the owner's is left. Returns TRUE when it freed the Board.
+BOOLEAN BoardRelease(Board *board) {
+  ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+  BOOLEAN freed = FALSE;
+  LONG left = InterlockedDecrement(&board->references);
+  ASSERT(left >= 0);
+  if (left == 1) {
+    KeSetEvent(&board->reads_ended, 1, FALSE);
+  } else if (left == 0) {
+    BoardFree(board);
+    freed = TRUE;
+  }
+  return freed;
 }
 
 // PASSIVE_LEVEL, no locks held. Sets up one transfer record of `slot` on `pipe` (0 bulk-out,
@@ -295,6 +325,8 @@ Board *BoardInit(DeviceExtension *device) {
   RtlZeroMemory(board, sizeof(Board));
   board->index = BoardClaimIndex();
   board->device = device;
+  board->references = 1;
+  KeInitializeEvent(&board->reads_ended, NotificationEvent, FALSE);
 
   board->config_mutex = (PKMUTEX)ExAllocatePoolWithTag(NonPagedPool, sizeof(KMUTEX),
                                                        BOARD_POOL_TAG);

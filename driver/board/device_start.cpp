@@ -15,6 +15,8 @@ static const PCWSTR FilterReferenceStrings[CHANNEL_COUNT] = {
 };
 
 #define DECONFIGURE_TIMEOUT_MS 500
+// How long the shutdown waits for the reads the deconfiguration ended: one second, relative.
+#define SHUTDOWN_READ_WAIT_100NS (-10000000LL)
 
 // PASSIVE_LEVEL, at driver load. Hands the device descriptor to the framework, which from then
 // on calls the device dispatch for every board. Returns the framework's status.
@@ -256,14 +258,16 @@ done:
 
 // PASSIVE_LEVEL, at device stop with no pin streaming; takes the config_mutex around the save.
 // Saves the modes, stops every channel, gives the board index back, ends the reads,
-// deconfigures the device and frees the Board with all it owns. Returns 0, or -1 without a
-// Board.
+// deconfigures the device and frees the Board with all it owns, or leaves that to the last
+// read when one is still with the bus a second after the deconfiguration. Returns 0, or -1
+// without a Board.
 LONG BoardShutdown(Board *board) {
   LONG result = 0;
   DeviceExtension *device;
   ChannelMode modes[CHANNEL_COUNT];
   KIRQL irql;
   ULONG channel;
+  LARGE_INTEGER timeout;
 
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
 
@@ -290,9 +294,23 @@ LONG BoardShutdown(Board *board) {
   // After the last save: a board started from now on may take this index and its file.
   BoardReleaseIndex(board->index);
 
+  // Cleared before the reads end: once the stop has made every record inactive the count of
+  // reads with the bus only goes down, and the read that leaves the owner's reference alone
+  // sets it.
+  KeClearEvent(&board->reads_ended);
   StopReadPipe(device);
+  // Taking the configuration away also ends whatever the bus still holds of the reads.
   DeconfigureDevice(device);
-  BoardFree(board);
+  if (InterlockedCompareExchange(&board->references, 0, 0) > 1) {
+    timeout.QuadPart = SHUTDOWN_READ_WAIT_100NS;
+    (void)KeWaitForSingleObject(&board->reads_ended, Executive, KernelMode, FALSE, &timeout);
+  }
+  // The owner's reference goes last. A read still with the bus keeps the Board, its buffer and
+  // its event until it comes back, and its completion frees them: memory kept for a device
+  // that does not answer is better than memory written after its free.
+  if (!BoardRelease(board)) {
+    DbgPrint("r4817: reads still outstanding at shutdown, board kept until they end\n");
+  }
 done:
   return result;
 }

@@ -55,9 +55,8 @@ static VOID RestartAbortedReads(Board *board) {
 // PASSIVE_LEVEL. Takes pipe 1 down for a reset: from here on no completion puts a read on the
 // pipe (ReadAgainIfActive leaves it to RestartAbortedReads), the reads being put on it now
 // are let through, then every read on the pipe is aborted and waited for. Takes no lock.
-static VOID AbortReadPipe(DeviceExtension *device, ULONG pipe) {
+static VOID AbortReadPipe(DeviceExtension *device, Board *board, ULONG pipe) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
-  Board *board = device->board;
   LARGE_INTEGER poll;
   ULONG i;
   WriteShared(&board->reads_held, 1);
@@ -76,26 +75,26 @@ static VOID AbortReadPipe(DeviceExtension *device, ULONG pipe) {
 // pipe without transfers, so a reset refused while the other records' reads are queued is
 // done again after an abort. Whenever the pipe was aborted, the reads the abort ended are
 // put back. Takes no lock. Results of the requests are not examined: the next read tells.
-static VOID RecoverReadPipe(DeviceExtension *device, ULONG pipe) {
+static VOID RecoverReadPipe(DeviceExtension *device, Board *board, ULONG pipe) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   BOOLEAN aborted = FALSE;
   NTSTATUS status;
   ULONG port_status = GetPortStatus(device);
   if ((port_status & USBD_PORT_CONNECTED) && !(port_status & USBD_PORT_ENABLED)) {
-    AbortReadPipe(device, pipe);
+    AbortReadPipe(device, board, pipe);
     aborted = TRUE;
     ResetPort(device);
   }
   status = ResetPipe(device, pipe);
   if (!NT_SUCCESS(status) && !aborted && ReadShared(&device->connected)) {
     DbgPrint("[RecoverFromError]: pipe reset refused, aborting pipe %u\n", pipe);
-    AbortReadPipe(device, pipe);
+    AbortReadPipe(device, board, pipe);
     aborted = TRUE;
     (void)ResetPipe(device, pipe);
   }
   if (aborted) {
-    WriteShared(&device->board->reads_held, 0);
-    RestartAbortedReads(device->board);
+    WriteShared(&board->reads_held, 0);
+    RestartAbortedReads(board);
   }
 }
 
@@ -115,7 +114,9 @@ VOID NTAPI RecoverFromError(PDEVICE_OBJECT device_object, PVOID context) {
     BOOLEAN owned = FALSE;
     transfer->failed_request = nullptr;
 
-    RecoverReadPipe(device, transfer->recovery_pipe);
+    // The record's own Board: the device may have let go of it in a stop meanwhile, and the
+    // failed read's reference keeps it until the end here.
+    RecoverReadPipe(device, transfer->board, transfer->recovery_pipe);
     IoFreeWorkItem(transfer->work_item);
     transfer->work_item = nullptr;
 
@@ -132,9 +133,6 @@ VOID NTAPI RecoverFromError(PDEVICE_OBJECT device_object, PVOID context) {
       DbgPrint("!callusbd failed inside recover %x stopping pipe!\n", status);
       if (done != nullptr) KeSetEvent(done, 1, FALSE);
     }
-    if (failed != nullptr) {
-      IoReleaseRemoveLock(&device->remove_lock, failed);
-      IoFreeIrp(failed);
-    }
+    if (failed != nullptr) ReadFinished(transfer, failed);
   }
 }

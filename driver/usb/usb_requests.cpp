@@ -666,12 +666,22 @@ NTSTATUS DownloadBuffer(DeviceExtension *device, PVOID buffer, ULONG length) {
   return status;
 }
 
+// PASSIVE_LEVEL. Whether the record's previous read is still with the bus: a stop that could
+// not end it kept its request block, and its completion has not come yet.
+static BOOLEAN ReadOutlivedStop(PipeTransfer *transfer) {
+  return transfer->urb != nullptr && transfer->done != nullptr &&
+         !KeReadStateEvent(transfer->done);
+}
+
 // PASSIVE_LEVEL. Starts the read loop: one 16 KiB read outstanding on pipe 1 for each of the
 // four bulk-in records, each completed by ReadPipeComplete, which keeps it going. A record
 // whose read could not be started is left inactive, so that the stop does not wait for it.
-// Takes no lock. Returns 0 with all four reads outstanding, 1 when a submission failed (the
-// rest are not started when the read never reached the bus), STATUS_NO_MEMORY without a
-// request block.
+// A record whose previous read outlived its stop is not started again: that read owns the
+// record's request block and would take up the loop again through it at its completion. It
+// stays inactive, so that read ends the record when it comes back. Takes no lock. Returns 0
+// with all four reads outstanding, 1 when a record was not started or a submission failed
+// (the rest are not started when the read never reached the bus), STATUS_NO_MEMORY without
+// a request block.
 NTSTATUS ReadStream(DeviceExtension *device) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   NTSTATUS result = 0;
@@ -687,6 +697,16 @@ NTSTATUS ReadStream(DeviceExtension *device) {
   }
   for (i = 0; i < CHANNEL_COUNT; i++) {
     transfer = &board->in_transfers[i];
+    if (ReadOutlivedStop(transfer)) {
+      DbgPrint("r4817: read %u still outstanding, not started again\n", i);
+      result = 1;
+      continue;
+    }
+    if (transfer->urb != nullptr) {
+      // Kept by a stop for a read that has come back since.
+      ExFreePoolWithTag(transfer->urb, BOARD_POOL_TAG);
+      transfer->urb = nullptr;
+    }
     transfer->errors = 0;
     // A block may end short (the board's FIFO empties part-way): without the short-transfer
     // flag some host controllers fail such a read and halt the pipe.
@@ -709,8 +729,12 @@ NTSTATUS ReadStream(DeviceExtension *device) {
                                            transfer->transfer_flags, nullptr);
     WriteShared(&transfer->ended_by_abort, 0);
     WriteShared(&transfer->on_pipe, 1);
+    BoardReference(board);
     status = SubmitUrb(device, (PURB)transfer->urb, ReadPipeComplete, transfer, &owned);
-    if (!owned) WriteShared(&transfer->on_pipe, 0);
+    if (!owned) {
+      WriteShared(&transfer->on_pipe, 0);
+      (void)BoardRelease(board);
+    }
     if (NT_ERROR(status)) {
       result = 1;
       // A read the bus failed inside the call belongs to its completion, which has already
@@ -727,10 +751,22 @@ done:
   return result;
 }
 
+// Any IRQL. Whether a read this stop found outstanding has not ended yet.
+static BOOLEAN ReadsOutstanding(Board *board, const ULONG outstanding[CHANNEL_COUNT]) {
+  BOOLEAN any = FALSE;
+  for (ULONG i = 0; i < CHANNEL_COUNT; i++) {
+    PKEVENT done = board->in_transfers[i].done;
+    if (outstanding[i] && done != nullptr && !KeReadStateEvent(done)) any = TRUE;
+  }
+  return any;
+}
+
 // PASSIVE_LEVEL. Ends the read loop: marks the four records inactive, aborts (retrying a
 // failed abort up to ten times, 10 ms apart) and resets pipe 1, waits up to one
-// second for each outstanding read to end, and frees the request blocks
-// of the reads that ended. Takes no lock. Returns nothing.
+// second for each outstanding read to end; when reads outlive that, resets the port, aborts
+// and resets the pipe once more and waits for them once more. Frees the request
+// blocks of the reads that ended and keeps those of the reads still with the bus. Takes no
+// lock. Returns nothing.
 VOID StopReadPipe(DeviceExtension *device) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   Board *board = device->board;
@@ -784,6 +820,25 @@ VOID StopReadPipe(DeviceExtension *device) {
     }
     if (transfer->stopping == 1 && ReadShared(&device->connected)) {
       transfer->stopping = 0;
+    }
+  }
+  if (ReadsOutstanding(board, outstanding) && ReadShared(&device->connected)) {
+    // The abort went unanswered or did not reach them: a port reset re-arms the endpoint and
+    // the abort is sent once more. Each read gets up to one more second, none after the
+    // first one that let its second pass.
+    DbgPrint("r4817: reads outlived the abort, resetting port\n");
+    ResetPort(device);
+    (void)AbortPipe(device, PIPE_BULK_IN);
+    (void)ResetPipe(device, PIPE_BULK_IN);
+    timeout.QuadPart = STOP_WAIT_100NS;
+    for (i = 0; i < CHANNEL_COUNT; i++) {
+      transfer = &board->in_transfers[i];
+      if (outstanding[i] && transfer->done != nullptr &&
+          KeWaitForSingleObject(transfer->done, Executive, KernelMode, FALSE, &timeout) ==
+              STATUS_TIMEOUT) {
+        // The second itself is spent: the records after this one are only looked at.
+        timeout.QuadPart = 0;
+      }
     }
   }
   for (i = 0; i < CHANNEL_COUNT; i++) {

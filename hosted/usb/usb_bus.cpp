@@ -424,25 +424,28 @@ void Port::Impl::CancelCurrent(Queue& q, PIRP irp) {
 
 void Port::Impl::TearDownPipes() {
   std::vector<std::unique_ptr<Queue>> old;
+  // Every transfer of every pipe ends: the waiting ones are taken off their queues in the
+  // same step that withdraws the running ones, so that no pipe thread starts one of them
+  // after its running transfer was cancelled.
+  std::vector<std::deque<PIRP>> waiting(pipes.size());
   {
     std::lock_guard<std::mutex> lock(mu);
-    for (auto& p : pipes) {
-      if (p->current != nullptr) p->cancel_current = true;
+    for (size_t i = 0; i < pipes.size(); ++i) {
+      if (pipes[i]->current != nullptr) pipes[i]->cancel_current = true;
+      waiting[i].swap(pipes[i]->pending);
     }
   }
-  for (auto& p : pipes) {
+  for (size_t i = 0; i < pipes.size(); ++i) {
+    auto& p = pipes[i];
     PIRP running;
     {
       std::lock_guard<std::mutex> lock(mu);
       running = p->current;
     }
     if (running != nullptr) CancelCurrent(*p, running);
-    std::deque<PIRP> waiting;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      waiting.swap(p->pending);
+    for (PIRP irp : waiting[i]) {
+      Complete(p->processor, irp, STATUS_CANCELLED, USBD_STATUS_CANCELED);
     }
-    for (PIRP irp : waiting) Complete(p->processor, irp, STATUS_CANCELLED, USBD_STATUS_CANCELED);
     Stop(*p);
   }
   std::lock_guard<std::mutex> lock(mu);
@@ -477,6 +480,7 @@ NTSTATUS NTAPI Port::Impl::Dispatch(PDEVICE_OBJECT device_object, PIRP irp) {
     } else if (ioctl == IOCTL_INTERNAL_USB_RESET_PORT) {
       record.kind = RequestKind::ResetPort;
     } else if (urb != nullptr) {
+      record.urb = urb;
       record.function = urb->UrbHeader.Function;
       record.urb_length = urb->UrbHeader.Length;
       switch (urb->UrbHeader.Function) {

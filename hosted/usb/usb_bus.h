@@ -50,6 +50,8 @@ struct RequestRecord {
   ULONG ioctl = 0;             // the internal I/O control code
   USHORT function = 0xFFFF;    // URB function, 0xFFFF for the port requests
   USHORT urb_length = 0;       // the URB's Hdr.Length
+  const void* urb = nullptr;   // the request block itself, for URB requests: the bus owns it
+                               // from arrival to completion
   int pipe = -1;               // index of the pipe in the selected interface, -1 for none
   uint8_t endpoint = 0;        // that pipe's endpoint address
   ULONG transfer_flags = 0;

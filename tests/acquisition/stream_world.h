@@ -71,6 +71,7 @@ class StreamWorld : public KernelTest {
       if (NT_SUCCESS(IoAcquireRemoveLock(&device_.remove_lock, this))) {
         IoReleaseRemoveLockAndWait(&device_.remove_lock, this);
       }
+      EXPECT_EQ(board->references, 1) << "reads ended without giving the Board back";
       BoardReleaseIndex(board->index);
       BoardFree(board);
       device_.board = nullptr;
@@ -111,7 +112,11 @@ class StreamWorld : public KernelTest {
     t->active = 1;
     UsbBuildInterruptOrBulkTransferRequest((PURB)t->urb, t->urb_length, t->pipe, t->buffer,
                                            nullptr, t->length, t->transfer_flags, nullptr);
-    NTSTATUS status = CallUSBD(&device_, (PURB)t->urb, ReadPipeComplete, t, 0);
+    // The read keeps the Board until its completion is done with it.
+    BoardReference(board());
+    BOOLEAN owned = FALSE;
+    NTSTATUS status = SubmitUrb(&device_, (PURB)t->urb, ReadPipeComplete, t, &owned);
+    if (!owned) (void)BoardRelease(board());
     ASSERT_FALSE(NT_ERROR(status)) << std::hex << status;
   }
 

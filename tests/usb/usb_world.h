@@ -193,6 +193,7 @@ class UsbTest : public KernelTest {
       for (PipeTransfer& t : board_->in_transfers) {
         if (t.urb != nullptr) ExFreePoolWithTag(t.urb, BOARD_POOL_TAG);
       }
+      EXPECT_EQ(board_->references, 1) << "reads ended without giving the Board back";
     }
     if (ext_->interface_info != nullptr) {
       ExFreePoolWithTag(ext_->interface_info, BOARD_POOL_TAG);
@@ -226,6 +227,8 @@ class UsbTest : public KernelTest {
     board_ = std::make_unique<Board>();
     memset(board_.get(), 0, sizeof(Board));
     board_->device = ext_.get();
+    board_->references = 1;  // the owner's
+    KeInitializeEvent(&board_->reads_ended, NotificationEvent, FALSE);
     ext_->board = board_.get();
     for (int i = 0; i < CHANNEL_COUNT; ++i) {
       PipeTransfer& t = board_->in_transfers[i];
