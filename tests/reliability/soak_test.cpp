@@ -118,8 +118,10 @@ TEST_F(Soak, SeededHoursOfStreamingControlsPowerAndFaultsStayLiveAndClean) {
       c.stream->Collect();
       if (c.state == KSSTATE_RUN) (void)c.stream->QueueAll();
       if (c.stream->delivered != before || c.state != KSSTATE_RUN) c.last_delivery = hosted::Now();
-      if (grace_until[c.board] > c.last_delivery && hosted::Now() < grace_until[c.board]) {
-        c.last_delivery = hosted::Now();
+      // The bound counts from the end of the board's grace, also when the loop was held up
+      // in a call past that end.
+      if (grace_until[c.board] > c.last_delivery) {
+        c.last_delivery = std::min(hosted::Now(), grace_until[c.board]);
       }
       EXPECT_LT(hosted::Now() - c.last_delivery, kLiveWithin)
           << "board " << c.board << " channel " << c.channel << " stopped delivering at "
