@@ -77,6 +77,7 @@ const char* OutVerdictName(OutVerdict verdict) {
     case OutVerdict::BadSlot: return "BadSlot";
     case OutVerdict::BadCommand: return "BadCommand";
     case OutVerdict::NonZeroRest: return "NonZeroRest";
+    case OutVerdict::BadBlockSize: return "BadBlockSize";
     case OutVerdict::Hung: return "Hung";
   }
   return "?";
@@ -90,9 +91,9 @@ Board::Board(BoardOptions options)
       full_speed_(options.full_speed),
       attached_full_speed_(options.full_speed),
       bandwidth_(options.bandwidth_model),
+      video_status_aux_((kHardwareRevision << 16) | (options.board_number & 0xFFFF)),
       boot_time_(options.boot_time),
-      ready_step_(options.ready_step),
-      video_status_aux_((kHardwareRevision << 16) | (options.board_number & 0xFFFF)) {
+      ready_step_(options.ready_step) {
   // Factory EEPROM: an FX2 boot header naming our ids, erased cells, and the serial record.
   eeprom_.fill(0xFF);
   const uint8_t boot[8] = {0xC2,
@@ -673,7 +674,9 @@ void Board::HandleOutLocked(const uint8_t* data, uint32_t length) {
     rec.mode = wire::ModeFromBytes(bytes.subspan(wire::kCommandPayloadOffset));
   }
 
-  const auto image = firmware::Recognise(bytes);
+  // The boot firmware takes an image only as whole 512-byte packets: a transfer that ends in
+  // a short packet ends the download before the image is complete, whatever it carries.
+  const auto image = length % wire::kImagePacket == 0 ? firmware::Recognise(bytes) : std::nullopt;
   if (firmware_ == FirmwareState::Held) {
     rec.verdict = OutVerdict::CpuHeld;
     ++counters_.transfers_while_held;
@@ -712,6 +715,11 @@ void Board::HandleOutLocked(const uint8_t* data, uint32_t length) {
       rec.verdict = OutVerdict::BadSlot;
     } else if (!known) {
       rec.verdict = OutVerdict::BadCommand;
+    } else if (rec.command == wire::CMD_SET_MODE && rec.mode.restart != 0 &&
+               rec.mode.block_size != wire::kBlockBytes) {
+      // A restart sets the stream up afresh in 16 KiB blocks; any other block size would cut
+      // packets where the host does not read them.
+      rec.verdict = OutVerdict::BadBlockSize;
     } else {
       const size_t rest = rec.command == wire::CMD_SET_MODE ? wire::kSetModeEnd : wire::kCommandPayloadOffset;
       const bool clean = std::all_of(bytes.begin() + rest, bytes.end(), [](uint8_t b) { return b == 0; });

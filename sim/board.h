@@ -83,6 +83,7 @@ enum class OutVerdict {
   BadSlot,
   BadCommand,
   NonZeroRest,       // unused bytes not zero
+  BadBlockSize,      // CMD_SET_MODE asking for an acknowledgement with a block size not 16384
   Hung,              // a command block while the capture firmware hangs (ignored)
 };
 const char* OutVerdictName(OutVerdict verdict);

@@ -255,8 +255,7 @@ TEST_F(BoardLifecycleTest, CancelInWakesABlockedReadWithCancelledAndTheEndpointS
   EXPECT_FALSE(ReadBlock(limit, &status));
   EXPECT_EQ(status, TransferStatus::Cancelled);
   EXPECT_EQ(hosted::Now(), limit);
-  std::vector<uint8_t> image = sim::firmware::MakeImage();
-  ASSERT_EQ(Out(image), TransferStatus::Ok);
+  ASSERT_EQ(Out(PaddedImage()), TransferStatus::Ok);
   EXPECT_EQ(NextPacket().response_kind, 0x10u);
 }
 
@@ -270,8 +269,7 @@ TEST_F(BoardLifecycleTest, AttachingTwiceOrDetachingTwiceIsABugCheck) {
 
 TEST_F(BoardLifecycleTest, PortResetLosesThePacketInFlightButKeepsFirmwareAndAcquisition) {
   ASSERT_EQ(board_->SetConfiguration(1), TransferStatus::Ok);
-  std::vector<uint8_t> image = sim::firmware::MakeImage();
-  ASSERT_EQ(Out(image), TransferStatus::Ok);
+  ASSERT_EQ(Out(PaddedImage()), TransferStatus::Ok);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(NextPacket().response_kind, 0x10u);
   ModeWords mode;
   mode.scale = 3;
