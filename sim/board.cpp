@@ -194,7 +194,40 @@ void Board::Detach() {
   thread.reset();
 }
 
+void Board::PowerDown() {
+  Lock lock(mutex_);
+  if (!powered_) hosted::BugCheck("sim::Board power", "PowerDown on an unpowered board");
+  powered_ = false;
+  if (link_ != Link::Attached) return;
+  // Everything the capture firmware held goes with the supply; a hang or boot under way ends.
+  StopEngineLocked();
+  CutPacketLocked();
+  late_answers_.clear();
+  MoveFirmware(FirmwareState::Boot);
+  for (Slot& s : slots_) s.mode = wire::Mode{};
+  NotifyLocked(transfer_waiters_);
+  NotifyLocked(engine_waiters_);
+}
+
+void Board::PowerUp() {
+  Lock lock(mutex_);
+  if (powered_) hosted::BugCheck("sim::Board power", "PowerUp on a powered board");
+  powered_ = true;
+  if (link_ != Link::Attached) return;
+  in_halted_ = false;
+  out_halted_ = false;
+  bus_free_at_ = hosted::Now();
+  NotifyLocked(transfer_waiters_);
+  NotifyLocked(engine_waiters_);
+}
+
+bool Board::Powered() const {
+  Lock lock(mutex_);
+  return powered_;
+}
+
 void Board::PowerOnLocked() {
+  powered_ = true;  // plugging in powers the board, whatever happened to it before
   MoveFirmware(FirmwareState::Boot);
   configuration_ = 0;
   in_halted_ = false;
@@ -426,6 +459,8 @@ std::vector<uint8_t> Board::GetDescriptor(uint8_t type, uint8_t index, uint16_t 
     Lock lock(mutex_);
     if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control)) {
       // nothing: the device is gone
+    } else if (!powered_) {
+      ++counters_.unanswered_while_unpowered;
     } else {
       const bool hs = !attached_full_speed_;
       const uint16_t packet = hs ? wire::kHighSpeedPacket : wire::kFullSpeedPacket;
@@ -462,6 +497,9 @@ TransferStatus Board::SetConfiguration(uint8_t value) {
     Lock lock(mutex_);
     if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control)) {
       status = TransferStatus::Disconnected;
+    } else if (!powered_) {
+      ++counters_.unanswered_while_unpowered;
+      status = TransferStatus::NoResponse;
     } else if (value != 0 && value != wire::kConfigurationValue) {
       ++counters_.control_stalls;
       status = TransferStatus::Stall;
@@ -481,8 +519,8 @@ TransferStatus Board::SetConfiguration(uint8_t value) {
 void Board::ClearHalt(uint8_t endpoint) {
   {
     Lock lock(mutex_);
-    if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control)) {
-      // gone
+    if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control) || !powered_) {
+      // gone, or not answering
     } else if (endpoint == wire::kEndpointIn) {
       in_halted_ = false;
     } else if (endpoint == wire::kEndpointOut) {
@@ -494,7 +532,7 @@ void Board::ClearHalt(uint8_t endpoint) {
 
 void Board::ResetPort() {
   Lock lock(mutex_);
-  if (link_ != Link::Attached) return;
+  if (link_ != Link::Attached || !powered_) return;
   // A bus reset re-arms the endpoints and loses the packet in flight; the firmware and its
   // acquisition carry on. The reset also deconfigures the device, but the platform's hub
   // driver selects the configuration again before the reset request completes, so what the
@@ -512,6 +550,9 @@ TransferStatus Board::Control(const SetupPacket& setup, std::vector<uint8_t>& da
     const bool in = (setup.bmRequestType & 0x80) != 0;
     if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control)) {
       status = TransferStatus::Disconnected;
+    } else if (!powered_) {
+      ++counters_.unanswered_while_unpowered;
+      status = TransferStatus::NoResponse;
     } else if ((setup.bmRequestType & 0x60) == 0x40) {
       status = VendorLocked(setup, data);
     } else if (setup.bmRequestType == 0x80 && setup.bRequest == 0x00 && setup.wValue == 0 &&
@@ -536,10 +577,8 @@ TransferStatus Board::Control(const SetupPacket& setup, std::vector<uint8_t>& da
         status = TransferStatus::Ok;
       }
     }
-    if (status == TransferStatus::Stall) {
-      ++counters_.control_stalls;
-      if (in) data.clear();
-    }
+    if (status == TransferStatus::Stall) ++counters_.control_stalls;
+    if (status != TransferStatus::Ok && in) data.clear();
   }
   RunDisconnectHandler();
   return status;
@@ -636,6 +675,9 @@ TransferStatus Board::BulkOut(uint8_t endpoint, const uint8_t* data, uint32_t le
     const uint64_t generation = attach_generation_;
     if (link_ != Link::Attached || !CountTransferLocked(TransferKind::BulkOut)) {
       status = TransferStatus::Disconnected;
+    } else if (!powered_) {
+      ++counters_.unanswered_while_unpowered;
+      status = TransferStatus::NoResponse;
     } else if (endpoint != wire::kEndpointOut || configuration_ == 0 || out_halted_) {
       status = TransferStatus::Stall;
     } else if (stall_out_at_ != 0 && counters_.bulk_out_transfers == stall_out_at_) {
@@ -990,8 +1032,10 @@ TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) 
       const uint64_t ticket = ++in_tickets_;
       in_queue_.push_back(ticket);
       for (;;) {
+        // An unpowered board NAKs: the read waits for the power to come back.
         while (!gone() && cancel == in_cancel_generation_ && !in_halted_ && configuration_ != 0 &&
-               (in_queue_.empty() || in_queue_.front() != ticket || !EnsurePacketLocked())) {
+               (!powered_ || in_queue_.empty() || in_queue_.front() != ticket ||
+                !EnsurePacketLocked())) {
           WaitLocked(lock, std::nullopt, transfer_waiters_);
         }
         if (gone()) { status = TransferStatus::Disconnected; break; }

@@ -115,6 +115,7 @@ struct Counters {
   uint64_t garbage_blocks_sent = 0;
   uint64_t eeprom_reads = 0;
   uint64_t eeprom_writes = 0;
+  uint64_t unanswered_while_unpowered = 0;  // control and bulk-out transfers while unpowered
 };
 
 struct SlotCounters {
@@ -158,6 +159,16 @@ class Board final : public hosted::usb::Device {
   void CancelIn(uint8_t endpoint) override;
   void ClearHalt(uint8_t endpoint) override;
   void ResetPort() override;
+  // The port is suspended for a low-power state (the host's D3) and the board's supply with
+  // it: the capture firmware, the slot modes, acquisition and everything queued are gone, as
+  // at power-on; the EEPROM keeps its contents. While unpowered the board answers nothing:
+  // control and bulk-out transfers are never taken (NoResponse), bulk-ins wait. PowerUp (the
+  // return to D0) resumes the port with the boot firmware running; the hub driver restores the
+  // configuration as part of the resume, so the configuration selected before stays, with
+  // both endpoints re-armed. Either call twice in a row is a bug check.
+  void PowerDown();
+  void PowerUp();
+  bool Powered() const;
   // Called once, outside the board's lock, when the board drops off the bus by itself (a
   // disconnect knob); the bus marks the port empty and calls Detach.
   void SetDisconnectHandler(std::function<void()> handler) override;
@@ -303,6 +314,7 @@ class Board final : public hosted::usb::Device {
 
   mutable std::mutex mutex_;  // guards everything below
   Link link_ = Link::Detached;
+  bool powered_ = true;              // false between PowerDown and PowerUp
   bool full_speed_ = false;          // the speed of the current (or next) attach
   bool attached_full_speed_ = false;
   bool bandwidth_ = true;

@@ -267,6 +267,59 @@ TEST_F(BoardLifecycleTest, AttachingTwiceOrDetachingTwiceIsABugCheck) {
   EXPECT_NE(again.find("invalid transition Detached -> Detached"), std::string::npos) << again;
 }
 
+TEST_F(BoardLifecycleTest, PowerCutLosesFirmwareModesAndAcquisitionUntilTheNextImage) {
+  Boot();
+  ModeWords mode;
+  mode.format = 2;
+  ASSERT_EQ(Out(CommandBlock(1, kSetMode, mode)), TransferStatus::Ok);
+  ASSERT_EQ(NextPacket().response_kind, 0x01u);
+  ASSERT_EQ(Out(CommandBlock(1, kStart)), TransferStatus::Ok);
+  ASSERT_EQ(NextFrame(1).frame_number, 1u);
+  std::vector<uint8_t> chunk = {0x00, 0x40, 0xA1, 0xB2};
+  ASSERT_EQ(Vendor(0x40, 0x23, 0x51, 0x51, chunk, 4), TransferStatus::Ok);
+
+  board_->PowerDown();
+  EXPECT_FALSE(board_->Powered());
+  EXPECT_EQ(board_->GetFirmwareState(), sim::FirmwareState::Boot);
+  EXPECT_FALSE(board_->Acquiring(1));
+  EXPECT_EQ(board_->SlotMode(1), sim::wire::Mode{});
+  // Suspended: nothing is answered, a read waits until the host gives up on it.
+  std::vector<uint8_t> version;
+  EXPECT_EQ(Vendor(0xC0, 0x30, 0, 0, version, 2), TransferStatus::NoResponse);
+  EXPECT_TRUE(version.empty());
+  EXPECT_EQ(Out(CommandBlock(1, kGetStatus)), TransferStatus::NoResponse);
+  EXPECT_EQ(board_->GetCounters().unanswered_while_unpowered, 2u);
+  TransferStatus status = TransferStatus::Ok;
+  const int64_t limit = hosted::Now() + 100 * kMs;
+  EXPECT_FALSE(ReadBlock(limit, &status));
+  EXPECT_EQ(status, TransferStatus::Cancelled);
+  EXPECT_EQ(hosted::Now(), limit);
+
+  board_->PowerUp();
+  EXPECT_EQ(board_->Configuration(), 1) << "the hub restores the configuration on resume";
+  EXPECT_EQ(board_->GetFirmwareState(), sim::FirmwareState::Boot);
+  EXPECT_EQ(board_->FirmwareVersion(), 0x0100u);
+  ASSERT_EQ(Out(CommandBlock(1, kStart)), TransferStatus::Ok);
+  EXPECT_EQ(board_->ReceivedBlocks().back().verdict, sim::OutVerdict::NoFirmware);
+  EXPECT_FALSE(TryNextPacket(hosted::Now() + kSecond)) << "nothing of the old stream is left";
+  std::vector<uint8_t> back;
+  ASSERT_EQ(Vendor(0xC0, 0x22, 0x51, 0x0040, back, 2), TransferStatus::Ok);
+  EXPECT_EQ(back, (std::vector<uint8_t>{0xA1, 0xB2})) << "the EEPROM keeps its contents";
+  // The next image brings the capture firmware back, with the default modes.
+  ASSERT_EQ(Out(PaddedImage()), TransferStatus::Ok);
+  for (uint32_t slot = 0; slot < 4; ++slot) EXPECT_EQ(NextPacket().response_kind, 0x10u);
+  EXPECT_EQ(board_->GetFirmwareState(), sim::FirmwareState::Running);
+  EXPECT_EQ(board_->SlotMode(1), sim::wire::Mode{});
+}
+
+TEST_F(BoardLifecycleTest, PowerDownTwiceOrUpTwiceIsABugCheck) {
+  const std::string up = hosted::testing::ExpectBugCheck([&] { board_->PowerUp(); });
+  EXPECT_NE(up.find("PowerUp on a powered board"), std::string::npos) << up;
+  board_->PowerDown();
+  const std::string down = hosted::testing::ExpectBugCheck([&] { board_->PowerDown(); });
+  EXPECT_NE(down.find("PowerDown on an unpowered board"), std::string::npos) << down;
+}
+
 TEST_F(BoardLifecycleTest, PortResetLosesThePacketInFlightButKeepsFirmwareAndAcquisition) {
   ASSERT_EQ(board_->SetConfiguration(1), TransferStatus::Ok);
   ASSERT_EQ(Out(PaddedImage()), TransferStatus::Ok);
