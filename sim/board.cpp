@@ -554,7 +554,19 @@ TransferStatus Board::Control(const SetupPacket& setup, std::vector<uint8_t>& da
       ++counters_.unanswered_while_unpowered;
       status = TransferStatus::NoResponse;
     } else if ((setup.bmRequestType & 0x60) == 0x40) {
+      const uint64_t writes = counters_.eeprom_writes;
       status = VendorLocked(setup, data);
+      if (counters_.eeprom_writes != writes && eeprom_ack_ == EepromAck::AfterCycle) {
+        // The firmware polls the part and holds the status stage until the cycle is over.
+        const uint64_t generation = attach_generation_;
+        const int64_t end = eeprom_busy_until_;
+        while (hosted::Now() < end && link_ == Link::Attached && generation == attach_generation_) {
+          WaitLocked(lock, end, transfer_waiters_);
+        }
+        if (link_ != Link::Attached || generation != attach_generation_) {
+          status = TransferStatus::Disconnected;
+        }
+      }
     } else if (setup.bmRequestType == 0x80 && setup.bRequest == 0x00 && setup.wValue == 0 &&
                setup.wIndex == 0 && setup.wLength >= 2) {
       data = {0x01, 0x00};  // GET_STATUS: self-powered
@@ -627,6 +639,10 @@ TransferStatus Board::VendorLocked(const SetupPacket& setup, std::vector<uint8_t
           uint32_t{setup.wIndex} + setup.wLength > wire::kEepromBytes || !cpu_runs) {
         break;
       }
+      if (hosted::Now() < eeprom_busy_until_) {
+        ++counters_.eeprom_busy_refusals;  // the part does not answer its address
+        break;
+      }
       data.assign(eeprom_.begin() + setup.wIndex, eeprom_.begin() + setup.wIndex + setup.wLength);
       ++counters_.eeprom_reads;
       return TransferStatus::Ok;
@@ -640,6 +656,11 @@ TransferStatus Board::VendorLocked(const SetupPacket& setup, std::vector<uint8_t
       }
       const uint32_t address = uint32_t{data[0]} << 8 | data[1];
       if (address >= wire::kEepromBytes) break;
+      if (hosted::Now() < eeprom_busy_until_) {
+        ++counters_.eeprom_busy_refusals;
+        break;
+      }
+      eeprom_busy_until_ = hosted::Now() + eeprom_cycle_;
       // Like the 24xx64 it models, a write that runs past its 32-byte page wraps to the page's
       // start instead of spilling into the next page.
       const uint32_t page = address & ~(wire::kEepromPageBytes - 1);
@@ -1129,6 +1150,12 @@ void Board::SilenceAt(int64_t at, int64_t span) {
 void Board::SetAnswerDelay(int64_t delay) {
   Lock lock(mutex_);
   answer_delay_ = delay;
+}
+
+void Board::SetEepromWrite(int64_t cycle, EepromAck ack) {
+  Lock lock(mutex_);
+  eeprom_cycle_ = cycle;
+  eeprom_ack_ = ack;
 }
 
 void Board::SetModeAcknowledge(bool on) {

@@ -41,6 +41,18 @@ inline constexpr int64_t kDefaultBootTime = 250 * 10000;  // 250 ms
 inline constexpr int64_t kDefaultReadyStep = 15 * 10000;  // 15 ms
 inline constexpr uint32_t kReadyOrder[4] = {1, 3, 0, 2};
 
+// An EEPROM page write programs the cells for the part's write cycle; meanwhile the part does
+// not acknowledge its bus address, so the boot firmware can neither read nor write it. 5 ms is
+// the maximum write cycle time (t_WC) of the 24-series I2C EEPROMs (24LC64 and its kin), the
+// figure firmware that polls the part must allow for.
+inline constexpr int64_t kDefaultEepromWriteCycle = 5 * 10000;  // 5 ms
+
+// When the boot firmware ends the control transfer of an EEPROM write (request 0x23).
+enum class EepromAck {
+  AfterCycle,  // it polls the part and ends the transfer once the write cycle is over
+  AtOnce,      // it ends the transfer as soon as the part has the data; the cycle runs on
+};
+
 struct BoardOptions {
   uint32_t board_number = 0;      // drawn in the picture; picks the default serial number
   std::optional<uint32_t> serial; // default: kDefaultSerialBase + board_number
@@ -116,6 +128,7 @@ struct Counters {
   uint64_t eeprom_reads = 0;
   uint64_t eeprom_writes = 0;
   uint64_t unanswered_while_unpowered = 0;  // control and bulk-out transfers while unpowered
+  uint64_t eeprom_busy_refusals = 0;        // EEPROM requests stalled during a write cycle
 };
 
 struct SlotCounters {
@@ -207,6 +220,10 @@ class Board final : public hosted::usb::Device {
   void SilenceAt(int64_t at, int64_t span);
   // Answers to commands (mode acknowledgement, video status) leave `delay` after the command.
   void SetAnswerDelay(int64_t delay);
+  // Each EEPROM write keeps the part busy for `cycle` (100 ns units, default
+  // kDefaultEepromWriteCycle); an EEPROM read or write that arrives while it is busy stalls.
+  // `ack` says whether the write's transfer lasts the cycle (the default) or ends before it.
+  void SetEepromWrite(int64_t cycle, EepromAck ack);
 
   // ---- Observation ----
   Counters GetCounters() const;
@@ -346,6 +363,9 @@ class Board final : public hosted::usb::Device {
   std::optional<int64_t> silence_from_;
   int64_t silence_span_ = 0;
   int64_t answer_delay_ = 0;
+  int64_t eeprom_cycle_ = kDefaultEepromWriteCycle;
+  EepromAck eeprom_ack_ = EepromAck::AfterCycle;
+  int64_t eeprom_busy_until_ = 0;   // platform time the current write cycle ends
   std::deque<std::pair<int64_t, Response>> late_answers_;  // answers and when they leave
   bool hung_seen_ = false;  // the engine has acted on the hang that is on now
 
