@@ -1018,7 +1018,9 @@ void Board::FinishPacketLocked() {
     ++counters_.responses_sent;
   } else {
     Slot& s = slots_[packet_->slot];
-    if (packet_->truncated) {
+    if (packet_->damaged) {
+      ++s.counters.discarded;  // part of it went to a failed transfer: the host never has it whole
+    } else if (packet_->truncated) {
       ++s.counters.truncated;
     } else {
       ++s.counters.sent;
@@ -1043,7 +1045,8 @@ TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) 
       status = TransferStatus::Disconnected;
     } else if (endpoint != wire::kEndpointIn || configuration_ == 0 || in_halted_) {
       status = TransferStatus::Stall;
-    } else if (stall_in_at_ != 0 && counters_.bulk_in_transfers == stall_in_at_) {
+    } else if (stall_in_at_ != 0 && counters_.bulk_in_transfers == stall_in_at_ &&
+               stall_in_packets_ == 0) {
       in_halted_ = true;
       status = TransferStatus::Stall;
     } else {
@@ -1068,19 +1071,30 @@ TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) 
         const size_t block_left = wire::kBlockBytes - at % wire::kBlockBytes;
         uint32_t n = static_cast<uint32_t>(std::min<size_t>(room, block_left));
         if (short_in_at_ != 0 && number == short_in_at_) {
-          const uint32_t packet = attached_full_speed_ ? wire::kFullSpeedPacket
-                                                       : wire::kHighSpeedPacket;
-          n = std::min<uint32_t>(n, short_in_packets_ * packet);
+          n = std::min<uint32_t>(n, short_in_packets_ * PacketBytesLocked());
         }
+        const bool stalls = stall_in_at_ != 0 && number == stall_in_at_;
+        if (stalls) n = std::min<uint32_t>(n, stall_in_packets_ * PacketBytesLocked());
+        const int64_t begin = bandwidth_ ? std::max(hosted::Now(), bus_free_at_) : hosted::Now();
         const int64_t end = BusTimeLocked(n);
         while (hosted::Now() < end && !gone() && cancel == in_cancel_generation_) {
           WaitLocked(lock, end, transfer_waiters_);
         }
         if (gone()) { status = TransferStatus::Disconnected; break; }
-        if (cancel != in_cancel_generation_) { status = TransferStatus::Cancelled; break; }
+        if (cancel != in_cancel_generation_) {
+          LoseSentPacketsLocked(id, at, n, begin, end, hosted::Now());
+          status = TransferStatus::Cancelled;
+          break;
+        }
         // A reset of the endpoint while the data was on its way took the packet with it:
         // start over with whatever the FIFO holds now.
         if (!packet_ || packet_->id != id || packet_->offset != at) continue;
+        if (stalls) {
+          LoseSentPacketsLocked(id, at, n, begin, end, end);
+          in_halted_ = true;
+          status = TransferStatus::Stall;
+          break;
+        }
 
         Packet& packet = *packet_;
         std::memcpy(data, packet.bytes.data() + at, n);
@@ -1099,6 +1113,27 @@ TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) 
   }
   RunDisconnectHandler();
   return status;
+}
+
+uint32_t Board::PacketBytesLocked() const {
+  return attached_full_speed_ ? wire::kFullSpeedPacket : wire::kHighSpeedPacket;
+}
+
+void Board::LoseSentPacketsLocked(uint64_t id, size_t at, uint32_t n, int64_t begin,
+                                  int64_t end, int64_t now) {
+  if (!packet_ || packet_->id != id || packet_->offset != at || n == 0 || now <= begin) return;
+  // The packets leave the FIFO one after the other over the transfer's bus time; a packet is
+  // gone once it is wholly on the bus.
+  const uint64_t on_bus = end <= begin || now >= end
+                              ? n
+                              : uint64_t{n} * uint64_t(now - begin) / uint64_t(end - begin);
+  const uint32_t packet = PacketBytesLocked();
+  const uint32_t lost = static_cast<uint32_t>(std::min<uint64_t>(n, on_bus / packet * packet));
+  if (lost == 0) return;
+  packet_->offset += lost;
+  packet_->damaged = true;
+  counters_.bytes_lost_to_failed_reads += lost;
+  if (packet_->offset == packet_->bytes.size()) FinishPacketLocked();
 }
 
 void Board::CancelIn(uint8_t endpoint) {
@@ -1168,9 +1203,10 @@ void Board::SetStatusAnswer(bool on) {
   status_answer_ = on;
 }
 
-void Board::StallBulkIn(uint64_t nth) {
+void Board::StallBulkIn(uint64_t nth, uint32_t packets) {
   Lock lock(mutex_);
   stall_in_at_ = nth == 0 ? 0 : counters_.bulk_in_transfers + nth;
+  stall_in_packets_ = packets;
 }
 
 void Board::EndBulkInShort(uint64_t nth, uint32_t packets) {

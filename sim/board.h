@@ -129,6 +129,7 @@ struct Counters {
   uint64_t eeprom_writes = 0;
   uint64_t unanswered_while_unpowered = 0;  // control and bulk-out transfers while unpowered
   uint64_t eeprom_busy_refusals = 0;        // EEPROM requests stalled during a write cycle
+  uint64_t bytes_lost_to_failed_reads = 0;  // stream bytes sent in bulk-ins that then failed
 };
 
 struct SlotCounters {
@@ -169,6 +170,9 @@ class Board final : public hosted::usb::Device {
   hosted::usb::TransferStatus BulkOut(uint8_t endpoint, const uint8_t* data,
                                       uint32_t length) override;
   hosted::usb::TransferStatus BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) override;
+  // Ends every waiting bulk-in with Cancelled (an abort or a cancel). A transfer whose data
+  // was on the bus loses the whole packets already sent: the FIFO moved on by them, and the
+  // next bulk-in starts after them, inside the block.
   void CancelIn(uint8_t endpoint) override;
   void ClearHalt(uint8_t endpoint) override;
   void ResetPort() override;
@@ -194,7 +198,10 @@ class Board final : public hosted::usb::Device {
   void SetFirmwareReadyAttempt(uint32_t n);
   void SetModeAcknowledge(bool on);            // answer CMD_SET_MODE with restart (default on)
   void SetStatusAnswer(bool on);               // answer CMD_GET_STATUS (default on)
-  void StallBulkIn(uint64_t nth);              // the n-th bulk-in from now stalls pipe 1
+  // The n-th bulk-in from now stalls pipe 1, after `packets` whole packets of its data went
+  // over the bus (0: at once). Those packets are lost with the failed transfer: the FIFO has
+  // moved on by them.
+  void StallBulkIn(uint64_t nth, uint32_t packets = 0);
   void StallBulkOut(uint64_t nth);             // the n-th bulk-out from now stalls pipe 0
   // The n-th bulk-in from now ends short after `packets` whole packets of the attached speed
   // (0: a zero-length packet), fewer than its block holds: the FIFO moves by whole packets,
@@ -270,6 +277,7 @@ class Board final : public hosted::usb::Device {
     uint32_t slot = 0;
     uint32_t frame_number = 0;
     bool truncated = false;
+    bool damaged = false;          // packets of it went to a transfer that failed
     size_t first_frame_block = 0;  // blocks of garbage in front of a frame
     std::vector<uint8_t> bytes;    // whole blocks
     size_t offset = 0;             // bytes already handed to the host
@@ -296,6 +304,11 @@ class Board final : public hosted::usb::Device {
   bool CountTransferLocked(TransferKind kind);  // false: the board just went away
   void DisconnectIfDueLocked();
   int64_t BusTimeLocked(uint64_t bytes);        // end of a transfer of `bytes` on the bus
+  uint32_t PacketBytesLocked() const;           // the bulk packet size at the attached speed
+  // A bulk-in that had `n` bytes of the packet in flight on the bus from `begin` to `end`
+  // failed at `now`: the whole packets that went over are lost.
+  void LoseSentPacketsLocked(uint64_t id, size_t at, uint32_t n, int64_t begin, int64_t end,
+                             int64_t now);
   // Waits outside the lock, in a platform wait, until an event of `list` is notified or
   // `deadline` (platform time) passes.
   void WaitLocked(Lock& lock, std::optional<int64_t> deadline, std::vector<_KEVENT*>& list);
@@ -374,6 +387,7 @@ class Board final : public hosted::usb::Device {
   bool mode_ack_ = true;
   bool status_answer_ = true;
   uint64_t stall_in_at_ = 0;         // bulk-in count that stalls; 0: none
+  uint32_t stall_in_packets_ = 0;    // whole packets that bulk-in moves before it stalls
   uint64_t stall_out_at_ = 0;
   uint64_t short_in_at_ = 0;         // bulk-in count that ends short; 0: none
   uint32_t short_in_packets_ = 0;    // whole packets that bulk-in carries

@@ -112,6 +112,70 @@ TEST_F(BoardFaultTest, ShortReadEndsAfterWholePacketsAndTheNextReadCarriesTheRes
   EXPECT_EQ(NextFrame(0).frame_number, 2u) << "the next read starts at the next packet";
 }
 
+struct FailedPartWayCase {
+  const char* name;
+  bool cancel;         // cancelled at 1,000 ticks into its bus time, or stalled
+  TransferStatus status;
+};
+
+class BoardReadFailedPartWayTest : public BoardFaultTest,
+                                   public ::testing::WithParamInterface<FailedPartWayCase> {};
+
+// A 16 KiB block takes 3,077 ticks at 53,248,000 B/s: by tick 1,000 ten whole 512-byte packets
+// (and part of an eleventh) have left the FIFO. Those ten are lost with the failed read; the
+// next read gets the rest of the block, and the frame never arrives whole.
+TEST_P(BoardReadFailedPartWayTest, LosesThePacketsAlreadySent) {
+  const FailedPartWayCase& c = GetParam();
+  StartSmall();
+  const std::vector<uint8_t> header = Block();
+  ASSERT_EQ(Le32(header, 0), 0x4817DA4Au);
+  ASSERT_EQ(Le32(header, 8), 1u);
+  TransferStatus status = TransferStatus::Ok;
+  if (c.cancel) {
+    EXPECT_FALSE(ReadBlock(hosted::Now() + 1000, &status));
+  } else {
+    board_->StallBulkIn(1, 10);
+    EXPECT_FALSE(ReadBlock(std::nullopt, &status));
+    EXPECT_TRUE(board_->InHalted());
+    board_->ClearHalt(0x86);
+  }
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(board_->GetCounters().bytes_lost_to_failed_reads, 10u * 512);
+
+  std::vector<uint8_t> rest(kBlock);
+  uint32_t length = kBlock;
+  ASSERT_EQ(board_->BulkIn(0x86, rest.data(), &length), TransferStatus::Ok);
+  ASSERT_EQ(length, kBlock - 10u * 512) << "the rest of the block, from the eleventh packet";
+  const sim::wire::Mode mode = board_->SlotMode(0);
+  const std::vector<uint8_t> image =
+      sim::FrameImage(mode, sim::PictureInfo{0, 0, 1, sim::ControlsOfMode(mode)});
+  const size_t from = kBlock + 10 * 512 - 512;  // image offset of the eleventh packet
+  EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + length, image.begin() + from));
+
+  EXPECT_EQ(NextFrame(0).frame_number, 2u) << "the next packet starts at a block boundary";
+  const sim::SlotCounters counters = board_->GetSlotCounters(0);
+  EXPECT_EQ(counters.sent, 1u) << "only frame 2 reached the host whole";
+  EXPECT_GE(counters.discarded, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, BoardReadFailedPartWayTest,
+    ::testing::Values(FailedPartWayCase{"cancelled", true, TransferStatus::Cancelled},
+                      FailedPartWayCase{"stalled after ten packets", false, TransferStatus::Stall}),
+    CaseName());
+
+TEST_F(BoardFaultTest, ReadCancelledBeforeItsFirstPacketLosesNothing) {
+  StartSmall();
+  ASSERT_EQ(Le32(Block(), 0), 0x4817DA4Au);
+  TransferStatus status = TransferStatus::Ok;
+  EXPECT_FALSE(ReadBlock(hosted::Now() + 90, &status));  // a packet takes 96.2 ticks
+  EXPECT_EQ(status, TransferStatus::Cancelled);
+  EXPECT_EQ(board_->GetCounters().bytes_lost_to_failed_reads, 0u);
+  for (int i = 1; i < 10; ++i) EXPECT_NE(Le32(Block(), 0), 0x4817DA4Au) << "block " << i;
+  EXPECT_EQ(NextFrame(0).frame_number, 2u);
+  EXPECT_EQ(board_->GetSlotCounters(0).sent, 2u) << "frame 1 arrived whole";
+}
+
 TEST_F(BoardFaultTest, StalledBulkOutIsNotExecutedUntilTheHaltIsCleared) {
   board_->StallBulkOut(1);
   EXPECT_EQ(Out(CommandBlock(0, kStart)), TransferStatus::Stall);
