@@ -970,7 +970,8 @@ void Board::BuildFrameLocked(uint32_t slot, const PendingFrame& frame) {
     f = faults_;
     if (faults_.frames != kForever) --faults_.frames;
   }
-  const PictureInfo info{options_.board_number, slot, frame.number, ControlsOfMode(frame.mode)};
+  const PictureInfo info{options_.board_number, slot, frame.number, ControlsOfMode(frame.mode),
+                         marker_rows_};
   const std::vector<uint8_t> image = FrameImage(frame.mode, info);
   const FrameFormat format = FormatOfMode(frame.mode);
   const uint32_t size = wire::RoundUpToBlock(uint64_t{wire::kFrameHeaderBytes} + image.size());
@@ -990,8 +991,22 @@ void Board::BuildFrameLocked(uint32_t slot, const PendingFrame& frame) {
     garbage_seed_ ^= garbage_seed_ >> 17;
     garbage_seed_ ^= garbage_seed_ << 5;
     const uint8_t b = static_cast<uint8_t>(garbage_seed_);
-    // Every marker has 0x48 as its last byte, so noise without that byte holds none.
+    // Every marker has 0x48 as its last byte, so noise without that byte holds none; the
+    // marker words below are put in on purpose.
     p.bytes[i] = IsMarkerFree(b) ? b : 0x49;
+  }
+  if (f.garbage_markers) {
+    for (size_t block = 0; block < f.garbage_blocks; ++block) {
+      const std::span<uint8_t> g = std::span(p.bytes).subspan(block * wire::kBlockBytes, wire::kBlockBytes);
+      const uint64_t n = garbage_blocks_built_++;
+      if (n % 2 == 0) wire::Put32(g, 0, n % 4 == 0 ? wire::kFrameMarker : wire::kResponseMarker);
+      garbage_seed_ ^= garbage_seed_ << 13;
+      garbage_seed_ ^= garbage_seed_ >> 17;
+      garbage_seed_ ^= garbage_seed_ << 5;
+      const size_t inside = 4 + (garbage_seed_ % (wire::kBlockBytes / 8 - 1)) * 4;  // 4 .. 8188
+      wire::Put32(g, inside, wire::kFrameMarker);
+      wire::Put32(g, inside + wire::kBlockBytes / 2, wire::kResponseMarker);
+    }
   }
   const std::span<uint8_t> header = std::span(p.bytes).subspan(garbage + offset);
   wire::Put32(header, wire::kHeaderMarker, wire::kFrameMarker);
@@ -1249,6 +1264,11 @@ void Board::DisconnectAtTransfer(uint64_t nth, TransferKind kind) {
 void Board::SetFrameFaults(const FrameFaults& faults) {
   Lock lock(mutex_);
   faults_ = faults;
+}
+
+void Board::SetMarkerRows(bool on) {
+  Lock lock(mutex_);
+  marker_rows_ = on;
 }
 
 void Board::SetVideoStatusAux(uint32_t aux) {

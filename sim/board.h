@@ -146,8 +146,11 @@ struct FrameFaults {
   uint32_t oversize_bytes = 0;   // added to the header's size field
   uint32_t truncate_blocks = 0;  // blocks cut from the end of the packet (the first one stays)
   uint32_t header_offset = 0;    // the header starts this far into its block (zero filler first)
-  uint32_t garbage_blocks = 0;   // blocks of marker-free noise sent before the packet
+  uint32_t garbage_blocks = 0;   // blocks of noise sent before the packet
   uint64_t frames = kForever;
+  // The noise holds marker words, as any noise may: every other garbage block begins with one
+  // (frame and response marker in turn) and every block carries both somewhere inside.
+  bool garbage_markers = true;
 };
 
 enum class TransferKind { Any, Control, BulkOut, BulkIn };
@@ -215,6 +218,9 @@ class Board final : public hosted::usb::Device {
   void DisconnectAtTransfer(uint64_t nth, TransferKind kind = TransferKind::Any);
   void SetFrameFaults(const FrameFaults& faults);
   void SetVideoStatusAux(uint32_t aux);
+  // The planar and luma pictures carry luma rows that spell both stream markers (default on;
+  // see sim::FrameImage).
+  void SetMarkerRows(bool on);
   // Capture firmware boot: time after the image and spacing of the ready reports (see
   // BoardOptions); from the next image on.
   void SetFirmwareBoot(int64_t boot_time, int64_t ready_step);
@@ -364,6 +370,8 @@ class Board final : public hosted::usb::Device {
   std::optional<Packet> packet_;
   uint64_t frame_packets_built_ = 0;
   uint32_t garbage_seed_ = 0x2545F491u;
+  uint64_t garbage_blocks_built_ = 0;
+  bool marker_rows_ = true;
   uint32_t video_status_aux_;
 
   int64_t boot_time_;

@@ -14,6 +14,9 @@ class BoardFaultTest : public SimTest {
   void SetUp() override {
     SimTest::SetUp();
     board_->SetDisconnectHandler([this] { ++disconnects_; });
+    // These cases tell a header block by its first word; the picture's marker rows have their
+    // own tests.
+    board_->SetMarkerRows(false);
     Boot();
   }
   // NTSC 320x240 planar on slot 0, acquiring: 10-block frames.
@@ -106,7 +109,7 @@ TEST_F(BoardFaultTest, ShortReadEndsAfterWholePacketsAndTheNextReadCarriesTheRes
   ASSERT_EQ(packet.size(), size);
   const sim::wire::Mode mode = board_->SlotMode(0);
   const std::vector<uint8_t> image =
-      sim::FrameImage(mode, sim::PictureInfo{0, 0, 1, sim::ControlsOfMode(mode)});
+      sim::FrameImage(mode, sim::PictureInfo{0, 0, 1, sim::ControlsOfMode(mode), false});
   EXPECT_TRUE(std::equal(image.begin(), image.end(), packet.begin() + 512));
   EXPECT_EQ(board_->GetSlotCounters(0).sent, 1u);
   EXPECT_EQ(NextFrame(0).frame_number, 2u) << "the next read starts at the next packet";
@@ -148,7 +151,7 @@ TEST_P(BoardReadFailedPartWayTest, LosesThePacketsAlreadySent) {
   ASSERT_EQ(length, kBlock - 10u * 512) << "the rest of the block, from the eleventh packet";
   const sim::wire::Mode mode = board_->SlotMode(0);
   const std::vector<uint8_t> image =
-      sim::FrameImage(mode, sim::PictureInfo{0, 0, 1, sim::ControlsOfMode(mode)});
+      sim::FrameImage(mode, sim::PictureInfo{0, 0, 1, sim::ControlsOfMode(mode), false});
   const size_t from = kBlock + 10 * 512 - 512;  // image offset of the eleventh packet
   EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + length, image.begin() + from));
 
@@ -265,8 +268,8 @@ TEST_F(BoardFaultTest, HeaderInsideABlockShiftsTheWholePacket) {
   EXPECT_EQ(q.blocks, 10u);
 }
 
-TEST_F(BoardFaultTest, GarbageBlocksBetweenPacketsCarryNoMarker) {
-  board_->SetFrameFaults(sim::FrameFaults{.garbage_blocks = 2, .frames = 2});
+TEST_F(BoardFaultTest, GarbageBlocksBetweenPacketsCarryNoMarkerWhenAskedNotTo) {
+  board_->SetFrameFaults(sim::FrameFaults{.garbage_blocks = 2, .frames = 2, .garbage_markers = false});
   StartSmall();
   for (int packet = 0; packet < 2; ++packet) {
     for (int g = 0; g < 2; ++g) {
@@ -286,6 +289,36 @@ TEST_F(BoardFaultTest, GarbageBlocksBetweenPacketsCarryNoMarker) {
   }
   EXPECT_EQ(board_->GetCounters().garbage_blocks_sent, 4u);
   EXPECT_EQ(Le32(Block(), 0), 0x4817DA4Au) << "the third frame comes clean";
+}
+
+TEST_F(BoardFaultTest, GarbageBlocksHoldBothMarkersAndEveryOtherOneBeginsWithOne) {
+  board_->SetFrameFaults(sim::FrameFaults{.garbage_blocks = 2, .frames = 2});
+  StartSmall();
+  std::vector<uint32_t> starts;
+  for (int packet = 0; packet < 2; ++packet) {
+    for (int g = 0; g < 2; ++g) {
+      const std::vector<uint8_t> noise = Block();
+      starts.push_back(Le32(noise, 0));
+      size_t frame_markers = 0, response_markers = 0;
+      for (size_t i = 4; i + 4 <= noise.size(); ++i) {
+        frame_markers += Le32(noise, i) == 0x4817DA4Au;
+        response_markers += Le32(noise, i) == 0x4817ACACu;
+      }
+      EXPECT_GE(frame_markers, 1u) << "garbage block " << g << " of packet " << packet;
+      EXPECT_GE(response_markers, 1u) << "garbage block " << g << " of packet " << packet;
+    }
+    const std::vector<uint8_t> header = Block();
+    EXPECT_EQ(Le32(header, 0), 0x4817DA4Au);
+    EXPECT_EQ(Le32(header, 8), uint32_t(packet + 1)) << "the real header follows the noise";
+    for (int i = 1; i < 10; ++i) Block();
+  }
+  EXPECT_EQ(starts[0], 0x4817DA4Au);
+  EXPECT_NE(starts[1], 0x4817DA4Au);
+  EXPECT_NE(starts[1], 0x4817ACACu);
+  EXPECT_EQ(starts[2], 0x4817ACACu);
+  EXPECT_NE(starts[3], 0x4817DA4Au);
+  EXPECT_NE(starts[3], 0x4817ACACu);
+  EXPECT_EQ(board_->GetCounters().garbage_blocks_sent, 4u);
 }
 
 // ---- Lifecycle ------------------------------------------------------------------------------

@@ -232,6 +232,65 @@ TEST_F(BoardStreamTest, BottomThirdChangesWithEveryFrameAndTheBarsDoNot) {
       << "the frame number is drawn";
 }
 
+struct MarkerRowCase {
+  const char* name;
+  ModeWords mode;
+  uint32_t width, height;
+  std::vector<uint32_t> blocks_starting_with_frame_marker;   // block k of the frame packet
+  std::vector<uint32_t> blocks_starting_with_response_marker;
+};
+
+class BoardMarkerRowTest : public BoardStreamTest,
+                           public ::testing::WithParamInterface<MarkerRowCase> {};
+
+// Real luma can spell either marker: the picture has rows that do, and a continuation block of
+// the packet may begin with one. Only the header block is a header.
+TEST_P(BoardMarkerRowTest, PictureRowsSpellBothMarkersAndContinuationBlocksMayBeginWithOne) {
+  const MarkerRowCase& c = GetParam();
+  SetMode(1, c.mode);
+  Start(1);
+  const Packet p = NextFrame(1);
+  ASSERT_EQ(p.width, c.width);
+  ASSERT_EQ(p.height, c.height);
+  const uint32_t first = c.height * 2 / 3;  // the bottom third's first row
+  const auto y = [&](uint32_t row, uint32_t x) { return Le32(p.image, size_t{row} * c.width + x); };
+  EXPECT_EQ(y(first, 0), 0x4817DA4Au);
+  EXPECT_EQ(y(first, c.width / 2 - 4), 0x4817DA4Au);
+  EXPECT_EQ(y(first, c.width / 2), 0x4817ACACu);
+  EXPECT_EQ(y(first, c.width - 4), 0x4817ACACu);
+  std::vector<uint32_t> frame_starts, response_starts;
+  for (uint32_t k = 1; k * kBlock < 512 + p.image.size(); ++k) {
+    const uint32_t word = Le32(p.image, k * kBlock - 512);
+    if (word == 0x4817DA4Au) frame_starts.push_back(k);
+    if (word == 0x4817ACACu) response_starts.push_back(k);
+  }
+  EXPECT_EQ(frame_starts, c.blocks_starting_with_frame_marker);
+  EXPECT_EQ(response_starts, c.blocks_starting_with_response_marker);
+  EXPECT_EQ(p.frame_number, 1u);
+  EXPECT_EQ(NextFrame(1).frame_number, 2u) << "the stream goes on by the header's size";
+}
+
+ModeWords MarkerMode(uint32_t format, uint32_t scale, uint32_t color) {
+  ModeWords m;
+  m.format = format;
+  m.scale = scale;
+  m.color = color;
+  return m;
+}
+
+// Block k begins at image byte 16384k - 512, in Y row (16384k - 512) / width. NTSC 320x240:
+// bottom third rows 160..239 hold block 4 (row 203). NTSC 640x480 luma: rows 320..479 hold
+// blocks 13 (row 332), 14 (357), 15 (383), 16 (408), 17 (434), 18 (460). PAL 704x576 planar:
+// rows 384..575 hold blocks 17 (row 394) .. 24 (row 557).
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BoardMarkerRowTest,
+    ::testing::Values(MarkerRowCase{"NTSC 320x240 planar", MarkerMode(1, 3, 3), 320, 240, {4}, {}},
+                      MarkerRowCase{"NTSC 640x480 luma", MarkerMode(1, 1, 4), 640, 480,
+                                    {13, 15, 17}, {14, 16, 18}},
+                      MarkerRowCase{"PAL 704x576 planar", MarkerMode(2, 1, 3), 704, 576,
+                                    {17, 19, 21, 23}, {18, 20, 22, 24}}),
+    CaseName());
+
 // ---- Rates and timing -------------------------------------------------------------------------
 
 struct RateCase {
@@ -368,6 +427,7 @@ TEST_F(BoardStreamTest, SlotsInterleaveWholePacketsInCaptureOrder) {
 }
 
 TEST_F(BoardStreamTest, StatusAndAcknowledgementsWaitOnlyForThePacketInFlight) {
+  board_->SetMarkerRows(false);  // blocks are told apart by their first word below
   Start(1);
   std::optional<std::vector<uint8_t>> header = ReadBlock();
   ASSERT_TRUE(header);
