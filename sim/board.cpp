@@ -808,7 +808,16 @@ void Board::ExecuteCommandLocked(uint32_t slot_number, uint32_t command, const w
     case wire::CMD_SET_MODE: {
       const bool timing = mode.format != slot.mode.format || mode.fdec != slot.mode.fdec;
       slot.mode = mode;
-      if (slot.acquiring && mode.restart != 0) DiscardWaitingLocked(slot);
+      if (slot.acquiring && mode.restart != 0) {
+        // The engine restarts, but frames it already handed to the USB side are in the FIFO's
+        // queue and may still go out, after the acknowledgement, in the mode they were taken.
+        const uint32_t keep = old_frames_after_ack_.value_or(
+            uint32_t(hosted::schedule::Choose(kOldFramesAfterModeAck, 3)));
+        while (slot.waiting.size() > keep) {
+          slot.waiting.pop_front();
+          ++slot.counters.discarded;
+        }
+      }
       if (slot.acquiring && (mode.restart != 0 || timing)) RebaseSlotLocked(slot, now);
       if (mode.restart != 0 && mode_ack_) QueueResponseLocked(slot_number, wire::RESP_MODE_ACK, 0, 0);
       break;
@@ -1264,6 +1273,11 @@ void Board::DisconnectAtTransfer(uint64_t nth, TransferKind kind) {
 void Board::SetFrameFaults(const FrameFaults& faults) {
   Lock lock(mutex_);
   faults_ = faults;
+}
+
+void Board::SetOldFramesAfterModeAck(std::optional<uint32_t> n) {
+  Lock lock(mutex_);
+  old_frames_after_ack_ = n;
 }
 
 void Board::SetMarkerRows(bool on) {

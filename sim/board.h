@@ -72,6 +72,8 @@ inline constexpr uint64_t kFullSpeedBytesPerSecond = 1'216'000;
 // oldest waiting one (counted as dropped).
 inline constexpr size_t kFramesWaitingPerSlot = 2;
 inline constexpr uint64_t kForever = UINT64_MAX;
+// The schedule point that draws how many old-mode frames outlive a restart (0, 1 or 2).
+inline constexpr char kOldFramesAfterModeAck[] = "sim board frames of the old mode after its mode acknowledgement";
 inline constexpr int64_t kForeverSpan = INT64_MAX;
 
 enum class FirmwareState {
@@ -218,6 +220,11 @@ class Board final : public hosted::usb::Device {
   void DisconnectAtTransfer(uint64_t nth, TransferKind kind = TransferKind::Any);
   void SetFrameFaults(const FrameFaults& faults);
   void SetVideoStatusAux(uint32_t aux);
+  // Frames a slot captured before a CMD_SET_MODE with restart and still holds may yet go out
+  // after the acknowledgement, in their old mode: at most `n` of them survive the restart
+  // (the oldest are dropped first). nullopt (the default): each restart draws 0, 1 or 2 from
+  // the seeded schedule.
+  void SetOldFramesAfterModeAck(std::optional<uint32_t> n);
   // The planar and luma pictures carry luma rows that spell both stream markers (default on;
   // see sim::FrameImage).
   void SetMarkerRows(bool on);
@@ -372,6 +379,7 @@ class Board final : public hosted::usb::Device {
   uint32_t garbage_seed_ = 0x2545F491u;
   uint64_t garbage_blocks_built_ = 0;
   bool marker_rows_ = true;
+  std::optional<uint32_t> old_frames_after_ack_;  // nullopt: drawn per restart
   uint32_t video_status_aux_;
 
   int64_t boot_time_;

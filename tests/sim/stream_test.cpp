@@ -232,6 +232,63 @@ TEST_F(BoardStreamTest, BottomThirdChangesWithEveryFrameAndTheBarsDoNot) {
       << "the frame number is drawn";
 }
 
+struct OldFramesCase {
+  const char* name;
+  std::optional<uint32_t> knob;  // nullopt: the seeded draw, pinned below
+  int pinned;                    // the schedule's choice when drawn
+  uint32_t old_frames;           // frames of the old mode after the acknowledgement
+};
+
+class BoardOldFramesAfterAckTest : public BoardStreamTest,
+                                   public ::testing::WithParamInterface<OldFramesCase> {
+ protected:
+  void TearDown() override {
+    hosted::schedule::ClearForced();
+    BoardStreamTest::TearDown();
+  }
+};
+
+// Frames taken before a restart may still be on their way out: after the acknowledgement the
+// host can meet frames of the old size before the first one of the new mode.
+TEST_P(BoardOldFramesAfterAckTest, FramesOfTheOldModeMayFollowTheAcknowledgement) {
+  const OldFramesCase& c = GetParam();
+  if (c.knob) board_->SetOldFramesAfterModeAck(c.knob);
+  hosted::schedule::Force(sim::kOldFramesAfterModeAck, c.pinned);
+  ModeWords quarter;
+  quarter.scale = 3;
+  SetMode(1, quarter);
+  Start(1);
+  hosted::Sleep(150 * kMs);  // four frames captured, none read: the two latest wait
+  ModeWords half;
+  half.scale = 2;
+  ASSERT_EQ(Out(CommandBlock(1, kSetMode, half)), TransferStatus::Ok);
+  const Packet ack = NextPacket();
+  ASSERT_EQ(ack.kind, Packet::Response);
+  ASSERT_EQ(ack.response_kind, 0x01u);
+  std::vector<uint32_t> old_numbers;
+  Packet p = NextFrame(1);
+  while (p.width == 320 && !HasFailure()) {
+    EXPECT_EQ(p.height, 240u);
+    old_numbers.push_back(p.frame_number);
+    p = NextFrame(1);
+  }
+  EXPECT_EQ(old_numbers.size(), c.old_frames);
+  for (size_t i = 0; i < old_numbers.size(); ++i) {
+    EXPECT_EQ(old_numbers[i], 4 - c.old_frames + 1 + i) << "the latest ones, in order";
+  }
+  EXPECT_EQ(p.width, 640u);
+  EXPECT_EQ(p.height, 240u);
+  EXPECT_EQ(p.frame_number, 5u) << "the first capture in the new mode";
+  EXPECT_EQ(board_->GetSlotCounters(1).discarded, 2u - c.old_frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, BoardOldFramesAfterAckTest,
+    ::testing::Values(OldFramesCase{"none", 0u, 2, 0}, OldFramesCase{"one", 1u, 0, 1},
+                      OldFramesCase{"two", 2u, 0, 2}, OldFramesCase{"seeded draw of none", std::nullopt, 0, 0},
+                      OldFramesCase{"seeded draw of two", std::nullopt, 2, 2}),
+    CaseName());
+
 struct MarkerRowCase {
   const char* name;
   ModeWords mode;
