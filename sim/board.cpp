@@ -91,6 +91,8 @@ Board::Board(BoardOptions options)
       full_speed_(options.full_speed),
       attached_full_speed_(options.full_speed),
       bandwidth_(options.bandwidth_model),
+      high_speed_rate_(std::min(options.bus_rate.value_or(kHighSpeedBytesPerSecond),
+                                kHighSpeedBytesPerSecond)),
       video_status_aux_((kHardwareRevision << 16) | (options.board_number & 0xFFFF)),
       boot_time_(options.boot_time),
       ready_step_(options.ready_step) {
@@ -440,7 +442,7 @@ bool Board::CountTransferLocked(TransferKind kind) {
 int64_t Board::BusTimeLocked(uint64_t bytes) {
   const int64_t now = hosted::Now();
   if (!bandwidth_) return now;
-  const uint64_t rate = attached_full_speed_ ? kFullSpeedBytesPerSecond : kHighSpeedBytesPerSecond;
+  const uint64_t rate = attached_full_speed_ ? kFullSpeedBytesPerSecond : high_speed_rate_;
   const int64_t span = static_cast<int64_t>((bytes * 10'000'000 + rate - 1) / rate);
   bus_free_at_ = std::max(now, bus_free_at_) + span;
   return bus_free_at_;
@@ -1179,6 +1181,18 @@ void Board::SetBandwidthModel(bool on) {
   bandwidth_ = on;
 }
 
+void Board::SetBusRate(uint64_t bytes_per_second) {
+  Lock lock(mutex_);
+  high_speed_rate_ = bytes_per_second == 0 || bytes_per_second > kHighSpeedBytesPerSecond
+                         ? kHighSpeedBytesPerSecond
+                         : bytes_per_second;
+}
+
+uint64_t Board::BusRate() const {
+  Lock lock(mutex_);
+  return high_speed_rate_;
+}
+
 void Board::SetFirmwareReadyAttempt(uint32_t n) {
   Lock lock(mutex_);
   ready_attempt_ = n;
@@ -1366,6 +1380,10 @@ std::vector<uint8_t> Board::EepromImage() const {
 void Board::LoadEepromImage(const std::vector<uint8_t>& image) {
   Lock lock(mutex_);
   std::copy_n(image.begin(), std::min(image.size(), eeprom_.size()), eeprom_.begin());
+}
+
+uint64_t DrawBusRate() {
+  return kBusRateChoices[hosted::schedule::Choose(kBusRate, int(std::size(kBusRateChoices)))];
 }
 
 bool InstallFirmware() {

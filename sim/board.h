@@ -58,6 +58,9 @@ struct BoardOptions {
   std::optional<uint32_t> serial; // default: kDefaultSerialBase + board_number
   bool full_speed = false;        // attach at USB 1.1 full speed (64-byte bulk packets)
   bool bandwidth_model = true;    // bulk transfers take their time on the bus
+  // What the bus carries at high speed, bytes per second; nullopt: the ceiling,
+  // kHighSpeedBytesPerSecond. DrawBusRate() gives a realistic rate below it.
+  std::optional<uint64_t> bus_rate;
   int64_t boot_time = kDefaultBootTime;
   int64_t ready_step = kDefaultReadyStep;
 };
@@ -68,6 +71,12 @@ inline constexpr uint32_t kHardwareRevision = 2;
 // Bus throughput of the bandwidth model, bytes per second.
 inline constexpr uint64_t kHighSpeedBytesPerSecond = 53'248'000;
 inline constexpr uint64_t kFullSpeedBytesPerSecond = 1'216'000;
+// kHighSpeedBytesPerSecond is the ceiling (13 bulk packets of 512 bytes in every 125 us
+// microframe); real host controller and FX2 pairs carry less, commonly 35 to 45 MB/s.
+// DrawBusRate() draws one of these at the schedule point kBusRate.
+inline constexpr uint64_t kBusRateChoices[] = {35'000'000, 40'000'000, 45'000'000};
+inline constexpr char kBusRate[] = "sim board high-speed bus rate";
+uint64_t DrawBusRate();
 // Captured frames a slot keeps while they wait for the bus; a further capture overwrites the
 // oldest waiting one (counted as dropped).
 inline constexpr size_t kFramesWaitingPerSlot = 2;
@@ -198,6 +207,10 @@ class Board final : public hosted::usb::Device {
   // ---- Knobs (any time; each applies from the next event it concerns) ----
   void SetFullSpeed(bool full_speed);          // takes effect at the next Attach
   void SetBandwidthModel(bool on);
+  // Bytes per second the bus carries at high speed from the next transfer (at most the
+  // ceiling kHighSpeedBytesPerSecond; 0 or more: the ceiling).
+  void SetBusRate(uint64_t bytes_per_second);
+  uint64_t BusRate() const;
   // The n-th recognised image from now starts the firmware (1: the next one, the default);
   // the images before it are taken but never report ready. 0: no image ever comes up.
   void SetFirmwareReadyAttempt(uint32_t n);
@@ -361,6 +374,7 @@ class Board final : public hosted::usb::Device {
   bool full_speed_ = false;          // the speed of the current (or next) attach
   bool attached_full_speed_ = false;
   bool bandwidth_ = true;
+  uint64_t high_speed_rate_ = kHighSpeedBytesPerSecond;
   FirmwareState firmware_ = FirmwareState::Boot;
   uint16_t firmware_version_ = kBootFirmwareVersion;
   uint8_t configuration_ = 0;

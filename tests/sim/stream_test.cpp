@@ -397,6 +397,7 @@ struct BusCase {
   bool full_speed;
   bool model;
   int64_t block_ticks;
+  uint64_t bus_rate = 53'248'000;  // high speed
 };
 
 class BoardBusTest : public BoardStreamTest, public ::testing::WithParamInterface<BusCase> {
@@ -405,6 +406,7 @@ class BoardBusTest : public BoardStreamTest, public ::testing::WithParamInterfac
     sim::BoardOptions o;
     o.full_speed = GetParam().full_speed;
     o.bandwidth_model = GetParam().model;
+    o.bus_rate = GetParam().bus_rate;
     return o;
   }
 };
@@ -422,7 +424,42 @@ TEST_P(BoardBusTest, EachBlockTakesItsTransferTime) {
 INSTANTIATE_TEST_SUITE_P(Bus, BoardBusTest,
                          ::testing::Values(BusCase{"high speed, 53.248 MB/s", false, true, 3077},
                                            BusCase{"full speed, 1.216 MB/s", true, true, 134737},
-                                           BusCase{"model off", false, false, 0}),
+                                           BusCase{"model off", false, false, 0},
+                                           BusCase{"high speed, 40 MB/s", false, true, 4096, 40'000'000},
+                                           BusCase{"high speed, 35 MB/s", false, true, 4682, 35'000'000}),
+                         CaseName());
+
+struct BusRateDrawCase {
+  const char* name;
+  int pinned;
+  uint64_t rate;
+};
+
+class BoardBusRateDrawTest : public SimTest, public ::testing::WithParamInterface<BusRateDrawCase> {
+ protected:
+  void TearDown() override {
+    hosted::schedule::ClearForced();
+    SimTest::TearDown();
+  }
+};
+
+// A drawn rate is what real host and board pairs carry, below the ceiling, as the seeded
+// schedule chooses; the knob sets any rate up to the ceiling.
+TEST_P(BoardBusRateDrawTest, DrawnRateIsARealisticOneAndTheKnobStopsAtTheCeiling) {
+  hosted::schedule::Force(sim::kBusRate, GetParam().pinned);
+  sim::Board board({.board_number = 1, .bus_rate = sim::DrawBusRate()});
+  EXPECT_EQ(board.BusRate(), GetParam().rate);
+  board.SetBusRate(60'000'000);
+  EXPECT_EQ(board.BusRate(), 53'248'000u) << "never above the ceiling";
+  board.SetBusRate(0);
+  EXPECT_EQ(board.BusRate(), 53'248'000u);
+  EXPECT_EQ(sim::Board({.board_number = 2}).BusRate(), 53'248'000u) << "no rate: the ceiling";
+}
+
+INSTANTIATE_TEST_SUITE_P(Draws, BoardBusRateDrawTest,
+                         ::testing::Values(BusRateDrawCase{"35 MB/s", 0, 35'000'000},
+                                           BusRateDrawCase{"40 MB/s", 1, 40'000'000},
+                                           BusRateDrawCase{"45 MB/s", 2, 45'000'000}),
                          CaseName());
 
 TEST_F(BoardStreamTest, FourFullColourSlotsOverrunTheBusAndTheBoardDropsFrames) {
