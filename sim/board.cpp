@@ -860,7 +860,8 @@ void Board::QueueResponseLocked(uint32_t slot, uint32_t kind, uint32_t status, u
 
 uint32_t Board::VideoStatusLocked(uint32_t slot_number) const {
   const Slot& slot = slots_[slot_number];
-  return wire::kStatusSignal | (slot.acquiring ? wire::kStatusAcquiring : 0) |
+  return (slot.signal.present ? wire::kStatusSignal : 0) |
+         (slot.acquiring ? wire::kStatusAcquiring : 0) |
          (slot.mode.format == 2 ? wire::kStatus50Hz : 0) |
          ((slot.frame_number & 0xFFFF) << wire::kStatusFrameShift);
 }
@@ -872,11 +873,29 @@ void Board::RebaseSlotLocked(Slot& slot, int64_t now) {
   slot.captures_since_base = 0;
 }
 
+int64_t Board::CaptureTimeLocked(const Slot& slot, uint32_t slot_number, uint64_t n) const {
+  const SlotSignal& sig = slot.signal;
+  const __int128 nominal = FrameTime(slot.mode, n);
+  int64_t t = slot.base_time + sig.phase +
+              static_cast<int64_t>(nominal * (1'000'000 + sig.drift_ppm) / 1'000'000);
+  if (sig.jitter > 0) {
+    // The same capture always gets the same jitter, so asking twice agrees.
+    uint64_t x = n * 0x9E3779B97F4A7C15ull ^ (uint64_t{slot_number} << 56) ^
+                 uint64_t(slot.base_time);
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    t += static_cast<int64_t>(x % uint64_t(sig.jitter + 1));
+  }
+  return t;
+}
+
 std::optional<int64_t> Board::NextCaptureLocked() const {
   std::optional<int64_t> next;
-  for (const Slot& s : slots_) {
-    if (!s.acquiring) continue;
-    const int64_t t = s.base_time + FrameTime(s.mode, s.captures_since_base + 1);
+  for (uint32_t n = 0; n < wire::kSlots; ++n) {
+    const Slot& s = slots_[n];
+    if (!s.acquiring || !s.signal.present) continue;
+    const int64_t t = CaptureTimeLocked(s, n, s.captures_since_base + 1);
     if (!next || t < *next) next = t;
   }
   return next;
@@ -884,9 +903,10 @@ std::optional<int64_t> Board::NextCaptureLocked() const {
 
 void Board::CaptureDueLocked(int64_t now) {
   bool captured = false;
-  for (Slot& s : slots_) {
-    while (s.acquiring) {
-      const int64_t t = s.base_time + FrameTime(s.mode, s.captures_since_base + 1);
+  for (uint32_t n = 0; n < wire::kSlots; ++n) {
+    Slot& s = slots_[n];
+    while (s.acquiring && s.signal.present) {
+      const int64_t t = CaptureTimeLocked(s, n, s.captures_since_base + 1);
       if (t > now) break;
       ++s.captures_since_base;
       ++s.frame_number;
@@ -1297,6 +1317,15 @@ void Board::SetOldFramesAfterModeAck(std::optional<uint32_t> n) {
 void Board::SetMarkerRows(bool on) {
   Lock lock(mutex_);
   marker_rows_ = on;
+}
+
+void Board::SetSlotSignal(uint32_t slot, const SlotSignal& signal) {
+  Lock lock(mutex_);
+  Slot& s = slots_.at(slot);
+  // A signal that comes back starts the slot's frame clock over from now.
+  if (signal.present && !s.signal.present && s.acquiring) RebaseSlotLocked(s, hosted::Now());
+  s.signal = signal;
+  NotifyLocked(engine_waiters_);
 }
 
 void Board::SetVideoStatusAux(uint32_t aux) {

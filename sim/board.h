@@ -166,6 +166,17 @@ struct FrameFaults {
 
 enum class TransferKind { Any, Control, BulkOut, BulkIn };
 
+// One input's video signal as its capture engine sees it. Capture k after a start (or a
+// timing restart) is taken at phase + FrameTime(k) x (1 + drift_ppm / 10^6) + a jitter in
+// [0, jitter] drawn for that capture; without a signal nothing is captured and the status word
+// says so.
+struct SlotSignal {
+  bool present = true;
+  int64_t phase = 0;       // 100 ns units, at least 0
+  int32_t drift_ppm = 0;   // the source's frame clock against the board's, parts per million
+  int64_t jitter = 0;      // 100 ns units, at least 0 and below a frame period
+};
+
 class Board final : public hosted::usb::Device {
  public:
   explicit Board(BoardOptions options = {});
@@ -233,6 +244,8 @@ class Board final : public hosted::usb::Device {
   void DisconnectAtTransfer(uint64_t nth, TransferKind kind = TransferKind::Any);
   void SetFrameFaults(const FrameFaults& faults);
   void SetVideoStatusAux(uint32_t aux);
+  // The input signal of a slot (default: present, no phase, drift or jitter).
+  void SetSlotSignal(uint32_t slot, const SlotSignal& signal);
   // Frames a slot captured before a CMD_SET_MODE with restart and still holds may yet go out
   // after the acknowledgement, in their old mode: at most `n` of them survive the restart
   // (the oldest are dropped first). nullopt (the default): each restart draws 0, 1 or 2 from
@@ -293,6 +306,7 @@ class Board final : public hosted::usb::Device {
     uint32_t frame_number = 0;  // last captured
     int64_t base_time = 0;      // timing origin (start or timing change)
     uint64_t captures_since_base = 0;
+    SlotSignal signal;
     std::deque<PendingFrame> waiting;
     SlotCounters counters;
     std::deque<uint32_t> sent_numbers;
@@ -358,6 +372,7 @@ class Board final : public hosted::usb::Device {
   void CaptureDueLocked(int64_t now);
   std::optional<int64_t> NextCaptureLocked() const;
   void RebaseSlotLocked(Slot& slot, int64_t now);
+  int64_t CaptureTimeLocked(const Slot& slot, uint32_t slot_number, uint64_t n) const;
   void DiscardWaitingLocked(Slot& slot);
 
   bool EnsurePacketLocked();  // a packet with bytes left is in flight

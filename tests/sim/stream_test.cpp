@@ -289,6 +289,75 @@ INSTANTIATE_TEST_SUITE_P(
                       OldFramesCase{"seeded draw of two", std::nullopt, 2, 2}),
     CaseName());
 
+struct SignalCase {
+  const char* name;
+  sim::SlotSignal signal;
+  std::vector<int64_t> capture_after_start;  // frames 1..3, exactly (jitter: the lower bound)
+};
+
+class BoardSlotSignalTest : public BoardStreamTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// Each input has its own frame clock: its phase, its drift against the board's clock and its
+// jitter; NTSC frame k is due k x 333,666.67 ticks after the start.
+TEST_P(BoardSlotSignalTest, CapturesFollowTheSlotsOwnFrameClock) {
+  const SignalCase& c = GetParam();
+  board_->SetSlotSignal(2, c.signal);
+  ModeWords mode;
+  mode.scale = 3;
+  SetMode(2, mode);
+  Start(2);
+  const int64_t start = board_->ReceivedBlocks().back().time;
+  Start(1);  // a neighbour on the board's own clock
+  const int64_t neighbour_start = board_->ReceivedBlocks().back().time;
+  std::vector<int64_t> got;
+  for (int i = 0; i < 3; ++i) {
+    const Packet p = NextFrame(2);
+    if (HasFailure()) return;
+    got.push_back(p.capture_time - start);
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_GE(got[i], c.capture_after_start[i]) << c.name << " frame " << i + 1;
+    EXPECT_LE(got[i], c.capture_after_start[i] + c.signal.jitter) << c.name << " frame " << i + 1;
+  }
+  if (c.signal.jitter > 0) {
+    EXPECT_FALSE(got[0] - c.capture_after_start[0] == got[1] - c.capture_after_start[1] &&
+                 got[1] - c.capture_after_start[1] == got[2] - c.capture_after_start[2])
+        << "jitter moves each capture on its own";
+  }
+  const Packet neighbour = NextFrame(1);
+  EXPECT_EQ(neighbour.capture_time - neighbour_start,
+            int64_t{neighbour.frame_number} * 1001000 / 3)
+      << "the neighbour keeps the board's clock";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, BoardSlotSignalTest,
+    ::testing::Values(
+        SignalCase{"board clock", {}, {333666, 667333, 1001000}},
+        SignalCase{"phase 10 ms", {.phase = 100000}, {433666, 767333, 1101000}},
+        SignalCase{"drift plus 1000 ppm", {.drift_ppm = 1000}, {333999, 668000, 1002001}},
+        SignalCase{"drift minus 1000 ppm", {.drift_ppm = -1000}, {333332, 666665, 999999}},
+        SignalCase{"jitter 2 ms", {.jitter = 20000}, {333666, 667333, 1001000}}),
+    CaseName());
+
+TEST_F(BoardStreamTest, SlotWithoutSignalCapturesNothingAndItsStatusSaysSo) {
+  board_->SetSlotSignal(0, {.present = false});
+  Start(0);
+  Start(3);
+  EXPECT_EQ(NextFrame(3).frame_number, 1u) << "the other inputs go on";
+  hosted::Sleep(kSecond);
+  EXPECT_EQ(board_->GetSlotCounters(0).captured, 0u);
+  ASSERT_EQ(Out(CommandBlock(0, kGetStatus)), TransferStatus::Ok);
+  Packet p = NextPacket();
+  while (p.kind != Packet::Response && !HasFailure()) p = NextPacket();
+  EXPECT_EQ(p.response_kind, 0x20u);
+  EXPECT_EQ(p.status, 0x02u) << "acquiring, no signal, no frames";
+
+  board_->SetSlotSignal(0, {});
+  const Packet first = NextFrame(0);
+  EXPECT_EQ(first.frame_number, 1u) << "frames come once the signal does";
+}
+
 struct MarkerRowCase {
   const char* name;
   ModeWords mode;
