@@ -218,7 +218,11 @@ void Machine::SetPower(size_t board, DEVICE_POWER_STATE to) {
   if (to < PowerDeviceD0 || to > PowerDeviceD3) {
     hosted::BugCheck("Machine::SetPower", "not a device power state");
   }
+  // D3 suspends the board's port and cuts its supply after the driver has had its say; the
+  // way back resumes it before the driver hears of D0.
+  if (to == PowerDeviceD0 && !slot.board->Powered()) slot.board->PowerUp();
   hosted::ks::SetDevicePower(slot.device, to);
+  if (to == PowerDeviceD3 && slot.board->Powered()) slot.board->PowerDown();
 }
 
 void Machine::RemoveDevice(size_t board) {

@@ -77,6 +77,7 @@ const char* OutVerdictName(OutVerdict verdict) {
     case OutVerdict::BadSlot: return "BadSlot";
     case OutVerdict::BadCommand: return "BadCommand";
     case OutVerdict::NonZeroRest: return "NonZeroRest";
+    case OutVerdict::BadBlockSize: return "BadBlockSize";
     case OutVerdict::Hung: return "Hung";
   }
   return "?";
@@ -90,9 +91,11 @@ Board::Board(BoardOptions options)
       full_speed_(options.full_speed),
       attached_full_speed_(options.full_speed),
       bandwidth_(options.bandwidth_model),
+      high_speed_rate_(std::min(options.bus_rate.value_or(kHighSpeedBytesPerSecond),
+                                kHighSpeedBytesPerSecond)),
+      video_status_aux_((kHardwareRevision << 16) | (options.board_number & 0xFFFF)),
       boot_time_(options.boot_time),
-      ready_step_(options.ready_step),
-      video_status_aux_((kHardwareRevision << 16) | (options.board_number & 0xFFFF)) {
+      ready_step_(options.ready_step) {
   // Factory EEPROM: an FX2 boot header naming our ids, erased cells, and the serial record.
   eeprom_.fill(0xFF);
   const uint8_t boot[8] = {0xC2,
@@ -193,7 +196,40 @@ void Board::Detach() {
   thread.reset();
 }
 
+void Board::PowerDown() {
+  Lock lock(mutex_);
+  if (!powered_) hosted::BugCheck("sim::Board power", "PowerDown on an unpowered board");
+  powered_ = false;
+  if (link_ != Link::Attached) return;
+  // Everything the capture firmware held goes with the supply; a hang or boot under way ends.
+  StopEngineLocked();
+  CutPacketLocked();
+  late_answers_.clear();
+  MoveFirmware(FirmwareState::Boot);
+  for (Slot& s : slots_) s.mode = wire::Mode{};
+  NotifyLocked(transfer_waiters_);
+  NotifyLocked(engine_waiters_);
+}
+
+void Board::PowerUp() {
+  Lock lock(mutex_);
+  if (powered_) hosted::BugCheck("sim::Board power", "PowerUp on a powered board");
+  powered_ = true;
+  if (link_ != Link::Attached) return;
+  in_halted_ = false;
+  out_halted_ = false;
+  bus_free_at_ = hosted::Now();
+  NotifyLocked(transfer_waiters_);
+  NotifyLocked(engine_waiters_);
+}
+
+bool Board::Powered() const {
+  Lock lock(mutex_);
+  return powered_;
+}
+
 void Board::PowerOnLocked() {
+  powered_ = true;  // plugging in powers the board, whatever happened to it before
   MoveFirmware(FirmwareState::Boot);
   configuration_ = 0;
   in_halted_ = false;
@@ -406,7 +442,7 @@ bool Board::CountTransferLocked(TransferKind kind) {
 int64_t Board::BusTimeLocked(uint64_t bytes) {
   const int64_t now = hosted::Now();
   if (!bandwidth_) return now;
-  const uint64_t rate = attached_full_speed_ ? kFullSpeedBytesPerSecond : kHighSpeedBytesPerSecond;
+  const uint64_t rate = attached_full_speed_ ? kFullSpeedBytesPerSecond : high_speed_rate_;
   const int64_t span = static_cast<int64_t>((bytes * 10'000'000 + rate - 1) / rate);
   bus_free_at_ = std::max(now, bus_free_at_) + span;
   return bus_free_at_;
@@ -425,6 +461,8 @@ std::vector<uint8_t> Board::GetDescriptor(uint8_t type, uint8_t index, uint16_t 
     Lock lock(mutex_);
     if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control)) {
       // nothing: the device is gone
+    } else if (!powered_) {
+      ++counters_.unanswered_while_unpowered;
     } else {
       const bool hs = !attached_full_speed_;
       const uint16_t packet = hs ? wire::kHighSpeedPacket : wire::kFullSpeedPacket;
@@ -461,6 +499,9 @@ TransferStatus Board::SetConfiguration(uint8_t value) {
     Lock lock(mutex_);
     if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control)) {
       status = TransferStatus::Disconnected;
+    } else if (!powered_) {
+      ++counters_.unanswered_while_unpowered;
+      status = TransferStatus::NoResponse;
     } else if (value != 0 && value != wire::kConfigurationValue) {
       ++counters_.control_stalls;
       status = TransferStatus::Stall;
@@ -480,8 +521,8 @@ TransferStatus Board::SetConfiguration(uint8_t value) {
 void Board::ClearHalt(uint8_t endpoint) {
   {
     Lock lock(mutex_);
-    if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control)) {
-      // gone
+    if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control) || !powered_) {
+      // gone, or not answering
     } else if (endpoint == wire::kEndpointIn) {
       in_halted_ = false;
     } else if (endpoint == wire::kEndpointOut) {
@@ -493,7 +534,7 @@ void Board::ClearHalt(uint8_t endpoint) {
 
 void Board::ResetPort() {
   Lock lock(mutex_);
-  if (link_ != Link::Attached) return;
+  if (link_ != Link::Attached || !powered_) return;
   // A bus reset re-arms the endpoints and loses the packet in flight; the firmware and its
   // acquisition carry on. The reset also deconfigures the device, but the platform's hub
   // driver selects the configuration again before the reset request completes, so what the
@@ -511,8 +552,23 @@ TransferStatus Board::Control(const SetupPacket& setup, std::vector<uint8_t>& da
     const bool in = (setup.bmRequestType & 0x80) != 0;
     if (link_ != Link::Attached || !CountTransferLocked(TransferKind::Control)) {
       status = TransferStatus::Disconnected;
+    } else if (!powered_) {
+      ++counters_.unanswered_while_unpowered;
+      status = TransferStatus::NoResponse;
     } else if ((setup.bmRequestType & 0x60) == 0x40) {
+      const uint64_t writes = counters_.eeprom_writes;
       status = VendorLocked(setup, data);
+      if (counters_.eeprom_writes != writes && eeprom_ack_ == EepromAck::AfterCycle) {
+        // The firmware polls the part and holds the status stage until the cycle is over.
+        const uint64_t generation = attach_generation_;
+        const int64_t end = eeprom_busy_until_;
+        while (hosted::Now() < end && link_ == Link::Attached && generation == attach_generation_) {
+          WaitLocked(lock, end, transfer_waiters_);
+        }
+        if (link_ != Link::Attached || generation != attach_generation_) {
+          status = TransferStatus::Disconnected;
+        }
+      }
     } else if (setup.bmRequestType == 0x80 && setup.bRequest == 0x00 && setup.wValue == 0 &&
                setup.wIndex == 0 && setup.wLength >= 2) {
       data = {0x01, 0x00};  // GET_STATUS: self-powered
@@ -535,10 +591,8 @@ TransferStatus Board::Control(const SetupPacket& setup, std::vector<uint8_t>& da
         status = TransferStatus::Ok;
       }
     }
-    if (status == TransferStatus::Stall) {
-      ++counters_.control_stalls;
-      if (in) data.clear();
-    }
+    if (status == TransferStatus::Stall) ++counters_.control_stalls;
+    if (status != TransferStatus::Ok && in) data.clear();
   }
   RunDisconnectHandler();
   return status;
@@ -587,6 +641,10 @@ TransferStatus Board::VendorLocked(const SetupPacket& setup, std::vector<uint8_t
           uint32_t{setup.wIndex} + setup.wLength > wire::kEepromBytes || !cpu_runs) {
         break;
       }
+      if (hosted::Now() < eeprom_busy_until_) {
+        ++counters_.eeprom_busy_refusals;  // the part does not answer its address
+        break;
+      }
       data.assign(eeprom_.begin() + setup.wIndex, eeprom_.begin() + setup.wIndex + setup.wLength);
       ++counters_.eeprom_reads;
       return TransferStatus::Ok;
@@ -600,6 +658,11 @@ TransferStatus Board::VendorLocked(const SetupPacket& setup, std::vector<uint8_t
       }
       const uint32_t address = uint32_t{data[0]} << 8 | data[1];
       if (address >= wire::kEepromBytes) break;
+      if (hosted::Now() < eeprom_busy_until_) {
+        ++counters_.eeprom_busy_refusals;
+        break;
+      }
+      eeprom_busy_until_ = hosted::Now() + eeprom_cycle_;
       // Like the 24xx64 it models, a write that runs past its 32-byte page wraps to the page's
       // start instead of spilling into the next page.
       const uint32_t page = address & ~(wire::kEepromPageBytes - 1);
@@ -635,6 +698,9 @@ TransferStatus Board::BulkOut(uint8_t endpoint, const uint8_t* data, uint32_t le
     const uint64_t generation = attach_generation_;
     if (link_ != Link::Attached || !CountTransferLocked(TransferKind::BulkOut)) {
       status = TransferStatus::Disconnected;
+    } else if (!powered_) {
+      ++counters_.unanswered_while_unpowered;
+      status = TransferStatus::NoResponse;
     } else if (endpoint != wire::kEndpointOut || configuration_ == 0 || out_halted_) {
       status = TransferStatus::Stall;
     } else if (stall_out_at_ != 0 && counters_.bulk_out_transfers == stall_out_at_) {
@@ -673,7 +739,9 @@ void Board::HandleOutLocked(const uint8_t* data, uint32_t length) {
     rec.mode = wire::ModeFromBytes(bytes.subspan(wire::kCommandPayloadOffset));
   }
 
-  const auto image = firmware::Recognise(bytes);
+  // The boot firmware takes an image only as whole 512-byte packets: a transfer that ends in
+  // a short packet ends the download before the image is complete, whatever it carries.
+  const auto image = length % wire::kImagePacket == 0 ? firmware::Recognise(bytes) : std::nullopt;
   if (firmware_ == FirmwareState::Held) {
     rec.verdict = OutVerdict::CpuHeld;
     ++counters_.transfers_while_held;
@@ -712,6 +780,11 @@ void Board::HandleOutLocked(const uint8_t* data, uint32_t length) {
       rec.verdict = OutVerdict::BadSlot;
     } else if (!known) {
       rec.verdict = OutVerdict::BadCommand;
+    } else if (rec.command == wire::CMD_SET_MODE && rec.mode.restart != 0 &&
+               rec.mode.block_size != wire::kBlockBytes) {
+      // A restart sets the stream up afresh in 16 KiB blocks; any other block size would cut
+      // packets where the host does not read them.
+      rec.verdict = OutVerdict::BadBlockSize;
     } else {
       const size_t rest = rec.command == wire::CMD_SET_MODE ? wire::kSetModeEnd : wire::kCommandPayloadOffset;
       const bool clean = std::all_of(bytes.begin() + rest, bytes.end(), [](uint8_t b) { return b == 0; });
@@ -737,7 +810,16 @@ void Board::ExecuteCommandLocked(uint32_t slot_number, uint32_t command, const w
     case wire::CMD_SET_MODE: {
       const bool timing = mode.format != slot.mode.format || mode.fdec != slot.mode.fdec;
       slot.mode = mode;
-      if (slot.acquiring && mode.restart != 0) DiscardWaitingLocked(slot);
+      if (slot.acquiring && mode.restart != 0) {
+        // The engine restarts, but frames it already handed to the USB side are in the FIFO's
+        // queue and may still go out, after the acknowledgement, in the mode they were taken.
+        const uint32_t keep = old_frames_after_ack_.value_or(
+            uint32_t(hosted::schedule::Choose(kOldFramesAfterModeAck, 3)));
+        while (slot.waiting.size() > keep) {
+          slot.waiting.pop_front();
+          ++slot.counters.discarded;
+        }
+      }
       if (slot.acquiring && (mode.restart != 0 || timing)) RebaseSlotLocked(slot, now);
       if (mode.restart != 0 && mode_ack_) QueueResponseLocked(slot_number, wire::RESP_MODE_ACK, 0, 0);
       break;
@@ -778,7 +860,8 @@ void Board::QueueResponseLocked(uint32_t slot, uint32_t kind, uint32_t status, u
 
 uint32_t Board::VideoStatusLocked(uint32_t slot_number) const {
   const Slot& slot = slots_[slot_number];
-  return wire::kStatusSignal | (slot.acquiring ? wire::kStatusAcquiring : 0) |
+  return (slot.signal.present ? wire::kStatusSignal : 0) |
+         (slot.acquiring ? wire::kStatusAcquiring : 0) |
          (slot.mode.format == 2 ? wire::kStatus50Hz : 0) |
          ((slot.frame_number & 0xFFFF) << wire::kStatusFrameShift);
 }
@@ -790,11 +873,29 @@ void Board::RebaseSlotLocked(Slot& slot, int64_t now) {
   slot.captures_since_base = 0;
 }
 
+int64_t Board::CaptureTimeLocked(const Slot& slot, uint32_t slot_number, uint64_t n) const {
+  const SlotSignal& sig = slot.signal;
+  const __int128 nominal = FrameTime(slot.mode, n);
+  int64_t t = slot.base_time + sig.phase +
+              static_cast<int64_t>(nominal * (1'000'000 + sig.drift_ppm) / 1'000'000);
+  if (sig.jitter > 0) {
+    // The same capture always gets the same jitter, so asking twice agrees.
+    uint64_t x = n * 0x9E3779B97F4A7C15ull ^ (uint64_t{slot_number} << 56) ^
+                 uint64_t(slot.base_time);
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    t += static_cast<int64_t>(x % uint64_t(sig.jitter + 1));
+  }
+  return t;
+}
+
 std::optional<int64_t> Board::NextCaptureLocked() const {
   std::optional<int64_t> next;
-  for (const Slot& s : slots_) {
-    if (!s.acquiring) continue;
-    const int64_t t = s.base_time + FrameTime(s.mode, s.captures_since_base + 1);
+  for (uint32_t n = 0; n < wire::kSlots; ++n) {
+    const Slot& s = slots_[n];
+    if (!s.acquiring || !s.signal.present) continue;
+    const int64_t t = CaptureTimeLocked(s, n, s.captures_since_base + 1);
     if (!next || t < *next) next = t;
   }
   return next;
@@ -802,9 +903,10 @@ std::optional<int64_t> Board::NextCaptureLocked() const {
 
 void Board::CaptureDueLocked(int64_t now) {
   bool captured = false;
-  for (Slot& s : slots_) {
-    while (s.acquiring) {
-      const int64_t t = s.base_time + FrameTime(s.mode, s.captures_since_base + 1);
+  for (uint32_t n = 0; n < wire::kSlots; ++n) {
+    Slot& s = slots_[n];
+    while (s.acquiring && s.signal.present) {
+      const int64_t t = CaptureTimeLocked(s, n, s.captures_since_base + 1);
       if (t > now) break;
       ++s.captures_since_base;
       ++s.frame_number;
@@ -899,7 +1001,8 @@ void Board::BuildFrameLocked(uint32_t slot, const PendingFrame& frame) {
     f = faults_;
     if (faults_.frames != kForever) --faults_.frames;
   }
-  const PictureInfo info{options_.board_number, slot, frame.number, ControlsOfMode(frame.mode)};
+  const PictureInfo info{options_.board_number, slot, frame.number, ControlsOfMode(frame.mode),
+                         marker_rows_};
   const std::vector<uint8_t> image = FrameImage(frame.mode, info);
   const FrameFormat format = FormatOfMode(frame.mode);
   const uint32_t size = wire::RoundUpToBlock(uint64_t{wire::kFrameHeaderBytes} + image.size());
@@ -919,8 +1022,22 @@ void Board::BuildFrameLocked(uint32_t slot, const PendingFrame& frame) {
     garbage_seed_ ^= garbage_seed_ >> 17;
     garbage_seed_ ^= garbage_seed_ << 5;
     const uint8_t b = static_cast<uint8_t>(garbage_seed_);
-    // Every marker has 0x48 as its last byte, so noise without that byte holds none.
+    // Every marker has 0x48 as its last byte, so noise without that byte holds none; the
+    // marker words below are put in on purpose.
     p.bytes[i] = IsMarkerFree(b) ? b : 0x49;
+  }
+  if (f.garbage_markers) {
+    for (size_t block = 0; block < f.garbage_blocks; ++block) {
+      const std::span<uint8_t> g = std::span(p.bytes).subspan(block * wire::kBlockBytes, wire::kBlockBytes);
+      const uint64_t n = garbage_blocks_built_++;
+      if (n % 2 == 0) wire::Put32(g, 0, n % 4 == 0 ? wire::kFrameMarker : wire::kResponseMarker);
+      garbage_seed_ ^= garbage_seed_ << 13;
+      garbage_seed_ ^= garbage_seed_ >> 17;
+      garbage_seed_ ^= garbage_seed_ << 5;
+      const size_t inside = 4 + (garbage_seed_ % (wire::kBlockBytes / 8 - 1)) * 4;  // 4 .. 8188
+      wire::Put32(g, inside, wire::kFrameMarker);
+      wire::Put32(g, inside + wire::kBlockBytes / 2, wire::kResponseMarker);
+    }
   }
   const std::span<uint8_t> header = std::span(p.bytes).subspan(garbage + offset);
   wire::Put32(header, wire::kHeaderMarker, wire::kFrameMarker);
@@ -947,7 +1064,9 @@ void Board::FinishPacketLocked() {
     ++counters_.responses_sent;
   } else {
     Slot& s = slots_[packet_->slot];
-    if (packet_->truncated) {
+    if (packet_->damaged) {
+      ++s.counters.discarded;  // part of it went to a failed transfer: the host never has it whole
+    } else if (packet_->truncated) {
       ++s.counters.truncated;
     } else {
       ++s.counters.sent;
@@ -972,7 +1091,8 @@ TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) 
       status = TransferStatus::Disconnected;
     } else if (endpoint != wire::kEndpointIn || configuration_ == 0 || in_halted_) {
       status = TransferStatus::Stall;
-    } else if (stall_in_at_ != 0 && counters_.bulk_in_transfers == stall_in_at_) {
+    } else if (stall_in_at_ != 0 && counters_.bulk_in_transfers == stall_in_at_ &&
+               stall_in_packets_ == 0) {
       in_halted_ = true;
       status = TransferStatus::Stall;
     } else {
@@ -982,8 +1102,10 @@ TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) 
       const uint64_t ticket = ++in_tickets_;
       in_queue_.push_back(ticket);
       for (;;) {
+        // An unpowered board NAKs: the read waits for the power to come back.
         while (!gone() && cancel == in_cancel_generation_ && !in_halted_ && configuration_ != 0 &&
-               (in_queue_.empty() || in_queue_.front() != ticket || !EnsurePacketLocked())) {
+               (!powered_ || in_queue_.empty() || in_queue_.front() != ticket ||
+                !EnsurePacketLocked())) {
           WaitLocked(lock, std::nullopt, transfer_waiters_);
         }
         if (gone()) { status = TransferStatus::Disconnected; break; }
@@ -995,19 +1117,30 @@ TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) 
         const size_t block_left = wire::kBlockBytes - at % wire::kBlockBytes;
         uint32_t n = static_cast<uint32_t>(std::min<size_t>(room, block_left));
         if (short_in_at_ != 0 && number == short_in_at_) {
-          const uint32_t packet = attached_full_speed_ ? wire::kFullSpeedPacket
-                                                       : wire::kHighSpeedPacket;
-          n = std::min<uint32_t>(n, short_in_packets_ * packet);
+          n = std::min<uint32_t>(n, short_in_packets_ * PacketBytesLocked());
         }
+        const bool stalls = stall_in_at_ != 0 && number == stall_in_at_;
+        if (stalls) n = std::min<uint32_t>(n, stall_in_packets_ * PacketBytesLocked());
+        const int64_t begin = bandwidth_ ? std::max(hosted::Now(), bus_free_at_) : hosted::Now();
         const int64_t end = BusTimeLocked(n);
         while (hosted::Now() < end && !gone() && cancel == in_cancel_generation_) {
           WaitLocked(lock, end, transfer_waiters_);
         }
         if (gone()) { status = TransferStatus::Disconnected; break; }
-        if (cancel != in_cancel_generation_) { status = TransferStatus::Cancelled; break; }
+        if (cancel != in_cancel_generation_) {
+          LoseSentPacketsLocked(id, at, n, begin, end, hosted::Now());
+          status = TransferStatus::Cancelled;
+          break;
+        }
         // A reset of the endpoint while the data was on its way took the packet with it:
         // start over with whatever the FIFO holds now.
         if (!packet_ || packet_->id != id || packet_->offset != at) continue;
+        if (stalls) {
+          LoseSentPacketsLocked(id, at, n, begin, end, end);
+          in_halted_ = true;
+          status = TransferStatus::Stall;
+          break;
+        }
 
         Packet& packet = *packet_;
         std::memcpy(data, packet.bytes.data() + at, n);
@@ -1028,6 +1161,27 @@ TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) 
   return status;
 }
 
+uint32_t Board::PacketBytesLocked() const {
+  return attached_full_speed_ ? wire::kFullSpeedPacket : wire::kHighSpeedPacket;
+}
+
+void Board::LoseSentPacketsLocked(uint64_t id, size_t at, uint32_t n, int64_t begin,
+                                  int64_t end, int64_t now) {
+  if (!packet_ || packet_->id != id || packet_->offset != at || n == 0 || now <= begin) return;
+  // The packets leave the FIFO one after the other over the transfer's bus time; a packet is
+  // gone once it is wholly on the bus.
+  const uint64_t on_bus = end <= begin || now >= end
+                              ? n
+                              : uint64_t{n} * uint64_t(now - begin) / uint64_t(end - begin);
+  const uint32_t packet = PacketBytesLocked();
+  const uint32_t lost = static_cast<uint32_t>(std::min<uint64_t>(n, on_bus / packet * packet));
+  if (lost == 0) return;
+  packet_->offset += lost;
+  packet_->damaged = true;
+  counters_.bytes_lost_to_failed_reads += lost;
+  if (packet_->offset == packet_->bytes.size()) FinishPacketLocked();
+}
+
 void Board::CancelIn(uint8_t endpoint) {
   Lock lock(mutex_);
   if (endpoint != wire::kEndpointIn) return;
@@ -1045,6 +1199,18 @@ void Board::SetFullSpeed(bool full_speed) {
 void Board::SetBandwidthModel(bool on) {
   Lock lock(mutex_);
   bandwidth_ = on;
+}
+
+void Board::SetBusRate(uint64_t bytes_per_second) {
+  Lock lock(mutex_);
+  high_speed_rate_ = bytes_per_second == 0 || bytes_per_second > kHighSpeedBytesPerSecond
+                         ? kHighSpeedBytesPerSecond
+                         : bytes_per_second;
+}
+
+uint64_t Board::BusRate() const {
+  Lock lock(mutex_);
+  return high_speed_rate_;
 }
 
 void Board::SetFirmwareReadyAttempt(uint32_t n) {
@@ -1079,6 +1245,12 @@ void Board::SetAnswerDelay(int64_t delay) {
   answer_delay_ = delay;
 }
 
+void Board::SetEepromWrite(int64_t cycle, EepromAck ack) {
+  Lock lock(mutex_);
+  eeprom_cycle_ = cycle;
+  eeprom_ack_ = ack;
+}
+
 void Board::SetModeAcknowledge(bool on) {
   Lock lock(mutex_);
   mode_ack_ = on;
@@ -1089,9 +1261,10 @@ void Board::SetStatusAnswer(bool on) {
   status_answer_ = on;
 }
 
-void Board::StallBulkIn(uint64_t nth) {
+void Board::StallBulkIn(uint64_t nth, uint32_t packets) {
   Lock lock(mutex_);
   stall_in_at_ = nth == 0 ? 0 : counters_.bulk_in_transfers + nth;
+  stall_in_packets_ = packets;
 }
 
 void Board::EndBulkInShort(uint64_t nth, uint32_t packets) {
@@ -1134,6 +1307,25 @@ void Board::DisconnectAtTransfer(uint64_t nth, TransferKind kind) {
 void Board::SetFrameFaults(const FrameFaults& faults) {
   Lock lock(mutex_);
   faults_ = faults;
+}
+
+void Board::SetOldFramesAfterModeAck(std::optional<uint32_t> n) {
+  Lock lock(mutex_);
+  old_frames_after_ack_ = n;
+}
+
+void Board::SetMarkerRows(bool on) {
+  Lock lock(mutex_);
+  marker_rows_ = on;
+}
+
+void Board::SetSlotSignal(uint32_t slot, const SlotSignal& signal) {
+  Lock lock(mutex_);
+  Slot& s = slots_.at(slot);
+  // A signal that comes back starts the slot's frame clock over from now.
+  if (signal.present && !s.signal.present && s.acquiring) RebaseSlotLocked(s, hosted::Now());
+  s.signal = signal;
+  NotifyLocked(engine_waiters_);
 }
 
 void Board::SetVideoStatusAux(uint32_t aux) {
@@ -1217,6 +1409,10 @@ std::vector<uint8_t> Board::EepromImage() const {
 void Board::LoadEepromImage(const std::vector<uint8_t>& image) {
   Lock lock(mutex_);
   std::copy_n(image.begin(), std::min(image.size(), eeprom_.size()), eeprom_.begin());
+}
+
+uint64_t DrawBusRate() {
+  return kBusRateChoices[hosted::schedule::Choose(kBusRate, int(std::size(kBusRateChoices)))];
 }
 
 bool InstallFirmware() {

@@ -41,11 +41,26 @@ inline constexpr int64_t kDefaultBootTime = 250 * 10000;  // 250 ms
 inline constexpr int64_t kDefaultReadyStep = 15 * 10000;  // 15 ms
 inline constexpr uint32_t kReadyOrder[4] = {1, 3, 0, 2};
 
+// An EEPROM page write programs the cells for the part's write cycle; meanwhile the part does
+// not acknowledge its bus address, so the boot firmware can neither read nor write it. 5 ms is
+// the maximum write cycle time (t_WC) of the 24-series I2C EEPROMs (24LC64 and its kin), the
+// figure firmware that polls the part must allow for.
+inline constexpr int64_t kDefaultEepromWriteCycle = 5 * 10000;  // 5 ms
+
+// When the boot firmware ends the control transfer of an EEPROM write (request 0x23).
+enum class EepromAck {
+  AfterCycle,  // it polls the part and ends the transfer once the write cycle is over
+  AtOnce,      // it ends the transfer as soon as the part has the data; the cycle runs on
+};
+
 struct BoardOptions {
   uint32_t board_number = 0;      // drawn in the picture; picks the default serial number
   std::optional<uint32_t> serial; // default: kDefaultSerialBase + board_number
   bool full_speed = false;        // attach at USB 1.1 full speed (64-byte bulk packets)
   bool bandwidth_model = true;    // bulk transfers take their time on the bus
+  // What the bus carries at high speed, bytes per second; nullopt: the ceiling,
+  // kHighSpeedBytesPerSecond. DrawBusRate() gives a realistic rate below it.
+  std::optional<uint64_t> bus_rate;
   int64_t boot_time = kDefaultBootTime;
   int64_t ready_step = kDefaultReadyStep;
 };
@@ -56,10 +71,18 @@ inline constexpr uint32_t kHardwareRevision = 2;
 // Bus throughput of the bandwidth model, bytes per second.
 inline constexpr uint64_t kHighSpeedBytesPerSecond = 53'248'000;
 inline constexpr uint64_t kFullSpeedBytesPerSecond = 1'216'000;
+// kHighSpeedBytesPerSecond is the ceiling (13 bulk packets of 512 bytes in every 125 us
+// microframe); real host controller and FX2 pairs carry less, commonly 35 to 45 MB/s.
+// DrawBusRate() draws one of these at the schedule point kBusRate.
+inline constexpr uint64_t kBusRateChoices[] = {35'000'000, 40'000'000, 45'000'000};
+inline constexpr char kBusRate[] = "sim board high-speed bus rate";
+uint64_t DrawBusRate();
 // Captured frames a slot keeps while they wait for the bus; a further capture overwrites the
 // oldest waiting one (counted as dropped).
 inline constexpr size_t kFramesWaitingPerSlot = 2;
 inline constexpr uint64_t kForever = UINT64_MAX;
+// The schedule point that draws how many old-mode frames outlive a restart (0, 1 or 2).
+inline constexpr char kOldFramesAfterModeAck[] = "sim board frames of the old mode after its mode acknowledgement";
 inline constexpr int64_t kForeverSpan = INT64_MAX;
 
 enum class FirmwareState {
@@ -83,6 +106,7 @@ enum class OutVerdict {
   BadSlot,
   BadCommand,
   NonZeroRest,       // unused bytes not zero
+  BadBlockSize,      // CMD_SET_MODE asking for an acknowledgement with a block size not 16384
   Hung,              // a command block while the capture firmware hangs (ignored)
 };
 const char* OutVerdictName(OutVerdict verdict);
@@ -114,6 +138,9 @@ struct Counters {
   uint64_t garbage_blocks_sent = 0;
   uint64_t eeprom_reads = 0;
   uint64_t eeprom_writes = 0;
+  uint64_t unanswered_while_unpowered = 0;  // control and bulk-out transfers while unpowered
+  uint64_t eeprom_busy_refusals = 0;        // EEPROM requests stalled during a write cycle
+  uint64_t bytes_lost_to_failed_reads = 0;  // stream bytes sent in bulk-ins that then failed
 };
 
 struct SlotCounters {
@@ -130,11 +157,25 @@ struct FrameFaults {
   uint32_t oversize_bytes = 0;   // added to the header's size field
   uint32_t truncate_blocks = 0;  // blocks cut from the end of the packet (the first one stays)
   uint32_t header_offset = 0;    // the header starts this far into its block (zero filler first)
-  uint32_t garbage_blocks = 0;   // blocks of marker-free noise sent before the packet
+  uint32_t garbage_blocks = 0;   // blocks of noise sent before the packet
   uint64_t frames = kForever;
+  // The noise holds marker words, as any noise may: every other garbage block begins with one
+  // (frame and response marker in turn) and every block carries both somewhere inside.
+  bool garbage_markers = true;
 };
 
 enum class TransferKind { Any, Control, BulkOut, BulkIn };
+
+// One input's video signal as its capture engine sees it. Capture k after a start (or a
+// timing restart) is taken at phase + FrameTime(k) x (1 + drift_ppm / 10^6) + a jitter in
+// [0, jitter] drawn for that capture; without a signal nothing is captured and the status word
+// says so.
+struct SlotSignal {
+  bool present = true;
+  int64_t phase = 0;       // 100 ns units, at least 0
+  int32_t drift_ppm = 0;   // the source's frame clock against the board's, parts per million
+  int64_t jitter = 0;      // 100 ns units, at least 0 and below a frame period
+};
 
 class Board final : public hosted::usb::Device {
  public:
@@ -154,9 +195,22 @@ class Board final : public hosted::usb::Device {
   hosted::usb::TransferStatus BulkOut(uint8_t endpoint, const uint8_t* data,
                                       uint32_t length) override;
   hosted::usb::TransferStatus BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) override;
+  // Ends every waiting bulk-in with Cancelled (an abort or a cancel). A transfer whose data
+  // was on the bus loses the whole packets already sent: the FIFO moved on by them, and the
+  // next bulk-in starts after them, inside the block.
   void CancelIn(uint8_t endpoint) override;
   void ClearHalt(uint8_t endpoint) override;
   void ResetPort() override;
+  // The port is suspended for a low-power state (the host's D3) and the board's supply with
+  // it: the capture firmware, the slot modes, acquisition and everything queued are gone, as
+  // at power-on; the EEPROM keeps its contents. While unpowered the board answers nothing:
+  // control and bulk-out transfers are never taken (NoResponse), bulk-ins wait. PowerUp (the
+  // return to D0) resumes the port with the boot firmware running; the hub driver restores the
+  // configuration as part of the resume, so the configuration selected before stays, with
+  // both endpoints re-armed. Either call twice in a row is a bug check.
+  void PowerDown();
+  void PowerUp();
+  bool Powered() const;
   // Called once, outside the board's lock, when the board drops off the bus by itself (a
   // disconnect knob); the bus marks the port empty and calls Detach.
   void SetDisconnectHandler(std::function<void()> handler) override;
@@ -164,12 +218,19 @@ class Board final : public hosted::usb::Device {
   // ---- Knobs (any time; each applies from the next event it concerns) ----
   void SetFullSpeed(bool full_speed);          // takes effect at the next Attach
   void SetBandwidthModel(bool on);
+  // Bytes per second the bus carries at high speed from the next transfer (at most the
+  // ceiling kHighSpeedBytesPerSecond; 0 or more: the ceiling).
+  void SetBusRate(uint64_t bytes_per_second);
+  uint64_t BusRate() const;
   // The n-th recognised image from now starts the firmware (1: the next one, the default);
   // the images before it are taken but never report ready. 0: no image ever comes up.
   void SetFirmwareReadyAttempt(uint32_t n);
   void SetModeAcknowledge(bool on);            // answer CMD_SET_MODE with restart (default on)
   void SetStatusAnswer(bool on);               // answer CMD_GET_STATUS (default on)
-  void StallBulkIn(uint64_t nth);              // the n-th bulk-in from now stalls pipe 1
+  // The n-th bulk-in from now stalls pipe 1, after `packets` whole packets of its data went
+  // over the bus (0: at once). Those packets are lost with the failed transfer: the FIFO has
+  // moved on by them.
+  void StallBulkIn(uint64_t nth, uint32_t packets = 0);
   void StallBulkOut(uint64_t nth);             // the n-th bulk-out from now stalls pipe 0
   // The n-th bulk-in from now ends short after `packets` whole packets of the attached speed
   // (0: a zero-length packet), fewer than its block holds: the FIFO moves by whole packets,
@@ -183,6 +244,16 @@ class Board final : public hosted::usb::Device {
   void DisconnectAtTransfer(uint64_t nth, TransferKind kind = TransferKind::Any);
   void SetFrameFaults(const FrameFaults& faults);
   void SetVideoStatusAux(uint32_t aux);
+  // The input signal of a slot (default: present, no phase, drift or jitter).
+  void SetSlotSignal(uint32_t slot, const SlotSignal& signal);
+  // Frames a slot captured before a CMD_SET_MODE with restart and still holds may yet go out
+  // after the acknowledgement, in their old mode: at most `n` of them survive the restart
+  // (the oldest are dropped first). nullopt (the default): each restart draws 0, 1 or 2 from
+  // the seeded schedule.
+  void SetOldFramesAfterModeAck(std::optional<uint32_t> n);
+  // The planar and luma pictures carry luma rows that spell both stream markers (default on;
+  // see sim::FrameImage).
+  void SetMarkerRows(bool on);
   // Capture firmware boot: time after the image and spacing of the ready reports (see
   // BoardOptions); from the next image on.
   void SetFirmwareBoot(int64_t boot_time, int64_t ready_step);
@@ -195,6 +266,10 @@ class Board final : public hosted::usb::Device {
   void SilenceAt(int64_t at, int64_t span);
   // Answers to commands (mode acknowledgement, video status) leave `delay` after the command.
   void SetAnswerDelay(int64_t delay);
+  // Each EEPROM write keeps the part busy for `cycle` (100 ns units, default
+  // kDefaultEepromWriteCycle); an EEPROM read or write that arrives while it is busy stalls.
+  // `ack` says whether the write's transfer lasts the cycle (the default) or ends before it.
+  void SetEepromWrite(int64_t cycle, EepromAck ack);
 
   // ---- Observation ----
   Counters GetCounters() const;
@@ -231,6 +306,7 @@ class Board final : public hosted::usb::Device {
     uint32_t frame_number = 0;  // last captured
     int64_t base_time = 0;      // timing origin (start or timing change)
     uint64_t captures_since_base = 0;
+    SlotSignal signal;
     std::deque<PendingFrame> waiting;
     SlotCounters counters;
     std::deque<uint32_t> sent_numbers;
@@ -241,6 +317,7 @@ class Board final : public hosted::usb::Device {
     uint32_t slot = 0;
     uint32_t frame_number = 0;
     bool truncated = false;
+    bool damaged = false;          // packets of it went to a transfer that failed
     size_t first_frame_block = 0;  // blocks of garbage in front of a frame
     std::vector<uint8_t> bytes;    // whole blocks
     size_t offset = 0;             // bytes already handed to the host
@@ -267,6 +344,11 @@ class Board final : public hosted::usb::Device {
   bool CountTransferLocked(TransferKind kind);  // false: the board just went away
   void DisconnectIfDueLocked();
   int64_t BusTimeLocked(uint64_t bytes);        // end of a transfer of `bytes` on the bus
+  uint32_t PacketBytesLocked() const;           // the bulk packet size at the attached speed
+  // A bulk-in that had `n` bytes of the packet in flight on the bus from `begin` to `end`
+  // failed at `now`: the whole packets that went over are lost.
+  void LoseSentPacketsLocked(uint64_t id, size_t at, uint32_t n, int64_t begin, int64_t end,
+                             int64_t now);
   // Waits outside the lock, in a platform wait, until an event of `list` is notified or
   // `deadline` (platform time) passes.
   void WaitLocked(Lock& lock, std::optional<int64_t> deadline, std::vector<_KEVENT*>& list);
@@ -290,6 +372,7 @@ class Board final : public hosted::usb::Device {
   void CaptureDueLocked(int64_t now);
   std::optional<int64_t> NextCaptureLocked() const;
   void RebaseSlotLocked(Slot& slot, int64_t now);
+  int64_t CaptureTimeLocked(const Slot& slot, uint32_t slot_number, uint64_t n) const;
   void DiscardWaitingLocked(Slot& slot);
 
   bool EnsurePacketLocked();  // a packet with bytes left is in flight
@@ -302,9 +385,11 @@ class Board final : public hosted::usb::Device {
 
   mutable std::mutex mutex_;  // guards everything below
   Link link_ = Link::Detached;
+  bool powered_ = true;              // false between PowerDown and PowerUp
   bool full_speed_ = false;          // the speed of the current (or next) attach
   bool attached_full_speed_ = false;
   bool bandwidth_ = true;
+  uint64_t high_speed_rate_ = kHighSpeedBytesPerSecond;
   FirmwareState firmware_ = FirmwareState::Boot;
   uint16_t firmware_version_ = kBootFirmwareVersion;
   uint8_t configuration_ = 0;
@@ -321,6 +406,9 @@ class Board final : public hosted::usb::Device {
   std::optional<Packet> packet_;
   uint64_t frame_packets_built_ = 0;
   uint32_t garbage_seed_ = 0x2545F491u;
+  uint64_t garbage_blocks_built_ = 0;
+  bool marker_rows_ = true;
+  std::optional<uint32_t> old_frames_after_ack_;  // nullopt: drawn per restart
   uint32_t video_status_aux_;
 
   int64_t boot_time_;
@@ -333,6 +421,9 @@ class Board final : public hosted::usb::Device {
   std::optional<int64_t> silence_from_;
   int64_t silence_span_ = 0;
   int64_t answer_delay_ = 0;
+  int64_t eeprom_cycle_ = kDefaultEepromWriteCycle;
+  EepromAck eeprom_ack_ = EepromAck::AfterCycle;
+  int64_t eeprom_busy_until_ = 0;   // platform time the current write cycle ends
   std::deque<std::pair<int64_t, Response>> late_answers_;  // answers and when they leave
   bool hung_seen_ = false;  // the engine has acted on the hang that is on now
 
@@ -341,6 +432,7 @@ class Board final : public hosted::usb::Device {
   bool mode_ack_ = true;
   bool status_answer_ = true;
   uint64_t stall_in_at_ = 0;         // bulk-in count that stalls; 0: none
+  uint32_t stall_in_packets_ = 0;    // whole packets that bulk-in moves before it stalls
   uint64_t stall_out_at_ = 0;
   uint64_t short_in_at_ = 0;         // bulk-in count that ends short; 0: none
   uint32_t short_in_packets_ = 0;    // whole packets that bulk-in carries

@@ -156,6 +156,32 @@ int64_t FrameTime(const wire::Mode& mode, uint64_t n) {
   return static_cast<int64_t>(frames * 1001000 / 3);                   // 30000/1001 Hz
 }
 
+namespace {
+
+void FillRow(std::vector<uint8_t>& y, uint32_t width, uint32_t row, uint32_t from, uint32_t to,
+             const uint8_t (&pattern)[4]) {
+  for (uint32_t x = from; x < to; ++x) y[size_t{row} * width + x] = pattern[x % 4];
+}
+
+void PutMarkerRows(Planes& planes) {
+  const uint32_t w = planes.width;
+  const uint32_t first = BarsHeight(planes.height);
+  if (w == 0 || first >= planes.height) return;
+  FillRow(planes.y, w, first, 0, w / 2, kFrameMarkerBytes);
+  FillRow(planes.y, w, first, w / 2, w, kResponseMarkerBytes);
+  bool frame_marker = true;
+  for (uint32_t row = first; row < planes.height; ++row) {
+    // Packet bytes of the row: after the 512-byte header, row r of the Y plane.
+    const uint64_t begin = wire::kFrameHeaderBytes + uint64_t{row} * w;
+    const uint64_t next_block = (begin + wire::kBlockBytes - 1) / wire::kBlockBytes * wire::kBlockBytes;
+    if (next_block >= begin + w) continue;
+    FillRow(planes.y, w, row, 0, w, frame_marker ? kFrameMarkerBytes : kResponseMarkerBytes);
+    frame_marker = !frame_marker;
+  }
+}
+
+}  // namespace
+
 Planes RenderPicture(uint32_t width, uint32_t height, const PictureInfo& info) {
   Planes p;
   p.width = width;
@@ -209,6 +235,7 @@ Planes RenderPicture(uint32_t width, uint32_t height, const PictureInfo& info) {
     const uint32_t x = static_cast<uint32_t>((uint64_t{info.frame_number} * step) % travel) & ~1u;
     FillRect(p, x, height - strip, x + box, height, white);
   }
+  if (info.marker_rows) PutMarkerRows(p);
   return p;
 }
 
@@ -246,7 +273,10 @@ std::vector<uint8_t> EncodeJpeg(const Planes& planes, int quality) {
 
 std::vector<uint8_t> FrameImage(const wire::Mode& mode, const PictureInfo& info) {
   const FrameFormat f = FormatOfMode(mode);
-  Planes planes = RenderPicture(f.width, f.height, info);
+  // The marker rows are there to put marker bytes on the wire; a JPEG would only smear them.
+  PictureInfo drawn = info;
+  if (f.layout == Layout::Jpeg) drawn.marker_rows = false;
+  Planes planes = RenderPicture(f.width, f.height, drawn);
   switch (f.layout) {
     case Layout::Luma:
       return std::move(planes.y);

@@ -85,6 +85,7 @@ struct PictureInfo {
   uint32_t slot = 0;
   uint32_t frame_number = 0;
   PictureControls controls;
+  bool marker_rows = true;  // luma rows spelling the stream markers (see FrameImage)
 };
 
 // Planar 4:2:2: Y is width x height, Cb and Cr are width/2 x height each.
@@ -102,6 +103,19 @@ std::vector<uint8_t> EncodeJpeg(const Planes& planes, int quality);
 
 // The image bytes of one frame as the board sends them after the frame header: Y, Cb and Cr
 // planes one after the other; the Y plane alone; or the JPEG file.
+//
+// Real luma between 16 and 235 can spell either stream marker anywhere, so with
+// `marker_rows` the picture (RenderPicture) carries such rows in its bottom third: its first
+// row holds the frame marker's bytes (4A DA 17 48) repeated over its left half and the
+// response marker's (AC AC 17 48) over its right half; and every row of the bottom third in
+// which a 16 KiB block of the frame packet begins is filled with one marker's bytes (the
+// frame marker for the first such row, then alternately), so that in the planar and luma
+// layouts that block starts with a marker although it continues the frame. Rows start 4-byte
+// aligned in the packet, so the marker words sit on every 4-byte boundary of their row. JPEG
+// frames are encoded from the picture without these rows (compression would only smear them;
+// compressed data holds marker bytes where it happens to).
+inline constexpr uint8_t kFrameMarkerBytes[4] = {0x4A, 0xDA, 0x17, 0x48};
+inline constexpr uint8_t kResponseMarkerBytes[4] = {0xAC, 0xAC, 0x17, 0x48};
 std::vector<uint8_t> FrameImage(const wire::Mode& mode, const PictureInfo& info);
 
 }  // namespace sim

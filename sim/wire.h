@@ -26,6 +26,8 @@ inline constexpr uint8_t kEndpointIn = 0x86;   // pipe 1: frame and response pac
 inline constexpr uint16_t kHighSpeedPacket = 512;
 inline constexpr uint16_t kFullSpeedPacket = 64;
 inline constexpr uint8_t kConfigurationValue = 1;
+// The capture image travels as whole packets of this size, the host padding its end.
+inline constexpr uint32_t kImagePacket = 512;
 
 // ---- Vendor requests on the default pipe ---------------------------------------------------
 

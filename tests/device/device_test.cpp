@@ -440,6 +440,7 @@ TEST_F(DeviceTest, OpenFailsWithoutWaitingWhenTheReloadThreadCannotStart) {
   Board* b = board();
   uint64_t images = machine_->SimBoard(0).GetCounters().firmware_images;
   machine_->SetPower(0, PowerDeviceD3);
+  machine_->SetPower(0, PowerDeviceD0);  // an unpowered board answers nothing at all
   hosted::dbglog::Clear();
   int64_t before = hosted::Now();
 

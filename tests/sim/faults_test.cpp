@@ -11,9 +11,14 @@ using simtest::PrintTo;
 
 class BoardFaultTest : public SimTest {
  protected:
+  // Timings below are stated at the bus's ceiling: a 16 KiB block takes 3,077 ticks.
+  sim::BoardOptions BoardOptions() override { return {.bus_rate = 53'248'000}; }
   void SetUp() override {
     SimTest::SetUp();
     board_->SetDisconnectHandler([this] { ++disconnects_; });
+    // These cases tell a header block by its first word; the picture's marker rows have their
+    // own tests.
+    board_->SetMarkerRows(false);
     Boot();
   }
   // NTSC 320x240 planar on slot 0, acquiring: 10-block frames.
@@ -106,10 +111,74 @@ TEST_F(BoardFaultTest, ShortReadEndsAfterWholePacketsAndTheNextReadCarriesTheRes
   ASSERT_EQ(packet.size(), size);
   const sim::wire::Mode mode = board_->SlotMode(0);
   const std::vector<uint8_t> image =
-      sim::FrameImage(mode, sim::PictureInfo{0, 0, 1, sim::ControlsOfMode(mode)});
+      sim::FrameImage(mode, sim::PictureInfo{0, 0, 1, sim::ControlsOfMode(mode), false});
   EXPECT_TRUE(std::equal(image.begin(), image.end(), packet.begin() + 512));
   EXPECT_EQ(board_->GetSlotCounters(0).sent, 1u);
   EXPECT_EQ(NextFrame(0).frame_number, 2u) << "the next read starts at the next packet";
+}
+
+struct FailedPartWayCase {
+  const char* name;
+  bool cancel;         // cancelled at 1,000 ticks into its bus time, or stalled
+  TransferStatus status;
+};
+
+class BoardReadFailedPartWayTest : public BoardFaultTest,
+                                   public ::testing::WithParamInterface<FailedPartWayCase> {};
+
+// A 16 KiB block takes 3,077 ticks at 53,248,000 B/s: by tick 1,000 ten whole 512-byte packets
+// (and part of an eleventh) have left the FIFO. Those ten are lost with the failed read; the
+// next read gets the rest of the block, and the frame never arrives whole.
+TEST_P(BoardReadFailedPartWayTest, LosesThePacketsAlreadySent) {
+  const FailedPartWayCase& c = GetParam();
+  StartSmall();
+  const std::vector<uint8_t> header = Block();
+  ASSERT_EQ(Le32(header, 0), 0x4817DA4Au);
+  ASSERT_EQ(Le32(header, 8), 1u);
+  TransferStatus status = TransferStatus::Ok;
+  if (c.cancel) {
+    EXPECT_FALSE(ReadBlock(hosted::Now() + 1000, &status));
+  } else {
+    board_->StallBulkIn(1, 10);
+    EXPECT_FALSE(ReadBlock(std::nullopt, &status));
+    EXPECT_TRUE(board_->InHalted());
+    board_->ClearHalt(0x86);
+  }
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(board_->GetCounters().bytes_lost_to_failed_reads, 10u * 512);
+
+  std::vector<uint8_t> rest(kBlock);
+  uint32_t length = kBlock;
+  ASSERT_EQ(board_->BulkIn(0x86, rest.data(), &length), TransferStatus::Ok);
+  ASSERT_EQ(length, kBlock - 10u * 512) << "the rest of the block, from the eleventh packet";
+  const sim::wire::Mode mode = board_->SlotMode(0);
+  const std::vector<uint8_t> image =
+      sim::FrameImage(mode, sim::PictureInfo{0, 0, 1, sim::ControlsOfMode(mode), false});
+  const size_t from = kBlock + 10 * 512 - 512;  // image offset of the eleventh packet
+  EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + length, image.begin() + from));
+
+  EXPECT_EQ(NextFrame(0).frame_number, 2u) << "the next packet starts at a block boundary";
+  const sim::SlotCounters counters = board_->GetSlotCounters(0);
+  EXPECT_EQ(counters.sent, 1u) << "only frame 2 reached the host whole";
+  EXPECT_GE(counters.discarded, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, BoardReadFailedPartWayTest,
+    ::testing::Values(FailedPartWayCase{"cancelled", true, TransferStatus::Cancelled},
+                      FailedPartWayCase{"stalled after ten packets", false, TransferStatus::Stall}),
+    CaseName());
+
+TEST_F(BoardFaultTest, ReadCancelledBeforeItsFirstPacketLosesNothing) {
+  StartSmall();
+  ASSERT_EQ(Le32(Block(), 0), 0x4817DA4Au);
+  TransferStatus status = TransferStatus::Ok;
+  EXPECT_FALSE(ReadBlock(hosted::Now() + 90, &status));  // a packet takes 96.2 ticks
+  EXPECT_EQ(status, TransferStatus::Cancelled);
+  EXPECT_EQ(board_->GetCounters().bytes_lost_to_failed_reads, 0u);
+  for (int i = 1; i < 10; ++i) EXPECT_NE(Le32(Block(), 0), 0x4817DA4Au) << "block " << i;
+  EXPECT_EQ(NextFrame(0).frame_number, 2u);
+  EXPECT_EQ(board_->GetSlotCounters(0).sent, 2u) << "frame 1 arrived whole";
 }
 
 TEST_F(BoardFaultTest, StalledBulkOutIsNotExecutedUntilTheHaltIsCleared) {
@@ -201,8 +270,8 @@ TEST_F(BoardFaultTest, HeaderInsideABlockShiftsTheWholePacket) {
   EXPECT_EQ(q.blocks, 10u);
 }
 
-TEST_F(BoardFaultTest, GarbageBlocksBetweenPacketsCarryNoMarker) {
-  board_->SetFrameFaults(sim::FrameFaults{.garbage_blocks = 2, .frames = 2});
+TEST_F(BoardFaultTest, GarbageBlocksBetweenPacketsCarryNoMarkerWhenAskedNotTo) {
+  board_->SetFrameFaults(sim::FrameFaults{.garbage_blocks = 2, .frames = 2, .garbage_markers = false});
   StartSmall();
   for (int packet = 0; packet < 2; ++packet) {
     for (int g = 0; g < 2; ++g) {
@@ -222,6 +291,36 @@ TEST_F(BoardFaultTest, GarbageBlocksBetweenPacketsCarryNoMarker) {
   }
   EXPECT_EQ(board_->GetCounters().garbage_blocks_sent, 4u);
   EXPECT_EQ(Le32(Block(), 0), 0x4817DA4Au) << "the third frame comes clean";
+}
+
+TEST_F(BoardFaultTest, GarbageBlocksHoldBothMarkersAndEveryOtherOneBeginsWithOne) {
+  board_->SetFrameFaults(sim::FrameFaults{.garbage_blocks = 2, .frames = 2});
+  StartSmall();
+  std::vector<uint32_t> starts;
+  for (int packet = 0; packet < 2; ++packet) {
+    for (int g = 0; g < 2; ++g) {
+      const std::vector<uint8_t> noise = Block();
+      starts.push_back(Le32(noise, 0));
+      size_t frame_markers = 0, response_markers = 0;
+      for (size_t i = 4; i + 4 <= noise.size(); ++i) {
+        frame_markers += Le32(noise, i) == 0x4817DA4Au;
+        response_markers += Le32(noise, i) == 0x4817ACACu;
+      }
+      EXPECT_GE(frame_markers, 1u) << "garbage block " << g << " of packet " << packet;
+      EXPECT_GE(response_markers, 1u) << "garbage block " << g << " of packet " << packet;
+    }
+    const std::vector<uint8_t> header = Block();
+    EXPECT_EQ(Le32(header, 0), 0x4817DA4Au);
+    EXPECT_EQ(Le32(header, 8), uint32_t(packet + 1)) << "the real header follows the noise";
+    for (int i = 1; i < 10; ++i) Block();
+  }
+  EXPECT_EQ(starts[0], 0x4817DA4Au);
+  EXPECT_NE(starts[1], 0x4817DA4Au);
+  EXPECT_NE(starts[1], 0x4817ACACu);
+  EXPECT_EQ(starts[2], 0x4817ACACu);
+  EXPECT_NE(starts[3], 0x4817DA4Au);
+  EXPECT_NE(starts[3], 0x4817ACACu);
+  EXPECT_EQ(board_->GetCounters().garbage_blocks_sent, 4u);
 }
 
 // ---- Lifecycle ------------------------------------------------------------------------------
@@ -255,8 +354,7 @@ TEST_F(BoardLifecycleTest, CancelInWakesABlockedReadWithCancelledAndTheEndpointS
   EXPECT_FALSE(ReadBlock(limit, &status));
   EXPECT_EQ(status, TransferStatus::Cancelled);
   EXPECT_EQ(hosted::Now(), limit);
-  std::vector<uint8_t> image = sim::firmware::MakeImage();
-  ASSERT_EQ(Out(image), TransferStatus::Ok);
+  ASSERT_EQ(Out(PaddedImage()), TransferStatus::Ok);
   EXPECT_EQ(NextPacket().response_kind, 0x10u);
 }
 
@@ -268,10 +366,62 @@ TEST_F(BoardLifecycleTest, AttachingTwiceOrDetachingTwiceIsABugCheck) {
   EXPECT_NE(again.find("invalid transition Detached -> Detached"), std::string::npos) << again;
 }
 
+TEST_F(BoardLifecycleTest, PowerCutLosesFirmwareModesAndAcquisitionUntilTheNextImage) {
+  Boot();
+  ModeWords mode;
+  mode.format = 2;
+  ASSERT_EQ(Out(CommandBlock(1, kSetMode, mode)), TransferStatus::Ok);
+  ASSERT_EQ(NextPacket().response_kind, 0x01u);
+  ASSERT_EQ(Out(CommandBlock(1, kStart)), TransferStatus::Ok);
+  ASSERT_EQ(NextFrame(1).frame_number, 1u);
+  std::vector<uint8_t> chunk = {0x00, 0x40, 0xA1, 0xB2};
+  ASSERT_EQ(Vendor(0x40, 0x23, 0x51, 0x51, chunk, 4), TransferStatus::Ok);
+
+  board_->PowerDown();
+  EXPECT_FALSE(board_->Powered());
+  EXPECT_EQ(board_->GetFirmwareState(), sim::FirmwareState::Boot);
+  EXPECT_FALSE(board_->Acquiring(1));
+  EXPECT_EQ(board_->SlotMode(1), sim::wire::Mode{});
+  // Suspended: nothing is answered, a read waits until the host gives up on it.
+  std::vector<uint8_t> version;
+  EXPECT_EQ(Vendor(0xC0, 0x30, 0, 0, version, 2), TransferStatus::NoResponse);
+  EXPECT_TRUE(version.empty());
+  EXPECT_EQ(Out(CommandBlock(1, kGetStatus)), TransferStatus::NoResponse);
+  EXPECT_EQ(board_->GetCounters().unanswered_while_unpowered, 2u);
+  TransferStatus status = TransferStatus::Ok;
+  const int64_t limit = hosted::Now() + 100 * kMs;
+  EXPECT_FALSE(ReadBlock(limit, &status));
+  EXPECT_EQ(status, TransferStatus::Cancelled);
+  EXPECT_EQ(hosted::Now(), limit);
+
+  board_->PowerUp();
+  EXPECT_EQ(board_->Configuration(), 1) << "the hub restores the configuration on resume";
+  EXPECT_EQ(board_->GetFirmwareState(), sim::FirmwareState::Boot);
+  EXPECT_EQ(board_->FirmwareVersion(), 0x0100u);
+  ASSERT_EQ(Out(CommandBlock(1, kStart)), TransferStatus::Ok);
+  EXPECT_EQ(board_->ReceivedBlocks().back().verdict, sim::OutVerdict::NoFirmware);
+  EXPECT_FALSE(TryNextPacket(hosted::Now() + kSecond)) << "nothing of the old stream is left";
+  std::vector<uint8_t> back;
+  ASSERT_EQ(Vendor(0xC0, 0x22, 0x51, 0x0040, back, 2), TransferStatus::Ok);
+  EXPECT_EQ(back, (std::vector<uint8_t>{0xA1, 0xB2})) << "the EEPROM keeps its contents";
+  // The next image brings the capture firmware back, with the default modes.
+  ASSERT_EQ(Out(PaddedImage()), TransferStatus::Ok);
+  for (uint32_t slot = 0; slot < 4; ++slot) EXPECT_EQ(NextPacket().response_kind, 0x10u);
+  EXPECT_EQ(board_->GetFirmwareState(), sim::FirmwareState::Running);
+  EXPECT_EQ(board_->SlotMode(1), sim::wire::Mode{});
+}
+
+TEST_F(BoardLifecycleTest, PowerDownTwiceOrUpTwiceIsABugCheck) {
+  const std::string up = hosted::testing::ExpectBugCheck([&] { board_->PowerUp(); });
+  EXPECT_NE(up.find("PowerUp on a powered board"), std::string::npos) << up;
+  board_->PowerDown();
+  const std::string down = hosted::testing::ExpectBugCheck([&] { board_->PowerDown(); });
+  EXPECT_NE(down.find("PowerDown on an unpowered board"), std::string::npos) << down;
+}
+
 TEST_F(BoardLifecycleTest, PortResetLosesThePacketInFlightButKeepsFirmwareAndAcquisition) {
   ASSERT_EQ(board_->SetConfiguration(1), TransferStatus::Ok);
-  std::vector<uint8_t> image = sim::firmware::MakeImage();
-  ASSERT_EQ(Out(image), TransferStatus::Ok);
+  ASSERT_EQ(Out(PaddedImage()), TransferStatus::Ok);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(NextPacket().response_kind, 0x10u);
   ModeWords mode;
   mode.scale = 3;

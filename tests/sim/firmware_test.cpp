@@ -17,11 +17,6 @@ class BoardFirmwareTest : public SimTest {
     SimTest::SetUp();
     ASSERT_EQ(board_->SetConfiguration(1), TransferStatus::Ok);
   }
-  std::vector<uint8_t> PaddedImage() {
-    std::vector<uint8_t> image = sim::firmware::MakeImage();
-    image.resize(image.size() / 512 * 512 + 512, 0x5C);
-    return image;
-  }
   // The ready answers that arrive within one second, by slot.
   std::vector<uint32_t> ReadyAnswers() {
     std::vector<uint32_t> slots;
@@ -76,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(Images, BoardBadImageTest,
                                            BadImageCase{"version word", 12, 0},
                                            BadImageCase{"body byte", 5000, 0},
                                            BadImageCase{"cut short", SIZE_MAX, 14000},
-                                           BadImageCase{"header only", SIZE_MAX, 32}),
+                                           BadImageCase{"header only", SIZE_MAX, 32},
+                                           // whole and valid, but not padded to 512 bytes
+                                           BadImageCase{"unpadded", SIZE_MAX, 14032},
+                                           BadImageCase{"padding one short", SIZE_MAX, 14335}),
                          CaseName());
 
 TEST_F(BoardFirmwareTest, CommandBlocksBeforeTheFirmwareAreIgnoredAndCounted) {
@@ -219,6 +217,16 @@ TEST_F(BoardCommandTest, SetModeWithRestartIsAcknowledgedForItsSlotAndStored) {
   EXPECT_EQ(board_->SlotMode(2).hue, 12);
 }
 
+TEST_F(BoardCommandTest, SetModeWithoutRestartTakesAnyBlockSize) {
+  ModeWords mode;
+  mode.restart = 0;
+  mode.block_size = 4096;
+  ASSERT_EQ(Out(CommandBlock(1, kSetMode, mode)), TransferStatus::Ok);
+  EXPECT_EQ(board_->ReceivedBlocks().back().verdict, sim::OutVerdict::Command);
+  EXPECT_EQ(board_->SlotMode(1).block_size, 4096u);
+  EXPECT_FALSE(Answer());
+}
+
 TEST_F(BoardCommandTest, GetStatusAnswersTheSlotsStatusAndTheBoardWord) {
   ModeWords pal;
   pal.format = 2;
@@ -285,6 +293,11 @@ TEST_P(BoardBadBlockTest, IsIgnoredLoggedAndCounted) {
 }
 
 ModeWords Ntsc() { return ModeWords{}; }
+ModeWords RestartWithBlockSize(uint32_t block_size) {
+  ModeWords mode;
+  mode.block_size = block_size;
+  return mode;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, BoardBadBlockTest,
@@ -297,7 +310,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadBlockCase{"start byte 12", Patched(CommandBlock(0, kStart), 12, 1), sim::OutVerdict::NonZeroRest},
         BadBlockCase{"status byte 300", Patched(CommandBlock(0, kGetStatus), 300, 0x80), sim::OutVerdict::NonZeroRest},
         BadBlockCase{"511 bytes", [] { auto b = CommandBlock(0, kGetStatus); b.resize(511); return b; }(), sim::OutVerdict::BadLength},
-        BadBlockCase{"1024 bytes", [] { auto b = CommandBlock(0, kGetStatus); b.resize(1024); return b; }(), sim::OutVerdict::BadLength}),
+        BadBlockCase{"1024 bytes", [] { auto b = CommandBlock(0, kGetStatus); b.resize(1024); return b; }(), sim::OutVerdict::BadLength},
+        BadBlockCase{"restart block size 4096", CommandBlock(0, kSetMode, RestartWithBlockSize(4096)), sim::OutVerdict::BadBlockSize},
+        BadBlockCase{"restart block size 0", CommandBlock(0, kSetMode, RestartWithBlockSize(0)), sim::OutVerdict::BadBlockSize},
+        BadBlockCase{"restart block size 16385", CommandBlock(0, kSetMode, RestartWithBlockSize(16385)), sim::OutVerdict::BadBlockSize}),
                          CaseName());
 
 TEST_F(BoardCommandTest, LogKeepsEveryBlockInArrivalOrder) {

@@ -122,12 +122,17 @@ class SimTest : public KernelTest {
     return Vendor(0x40, request, value, 0, none, 0);
   }
 
+  // The default image as the host sends it: padded to whole 512-byte packets with whatever.
+  static std::vector<uint8_t> PaddedImage() {
+    std::vector<uint8_t> image = sim::firmware::MakeImage();
+    image.resize(image.size() / 512 * 512 + 512, 0x5C);
+    return image;
+  }
+
   // Configured and running the capture firmware; the four ready answers already read.
   void Boot() {
     ASSERT_EQ(board_->SetConfiguration(1), TransferStatus::Ok);
-    std::vector<uint8_t> image = sim::firmware::MakeImage();
-    image.resize((image.size() + 512) / 512 * 512, 0xEE);  // the host pads with whatever
-    ASSERT_EQ(Out(image), TransferStatus::Ok);
+    ASSERT_EQ(Out(PaddedImage()), TransferStatus::Ok);
     for (uint32_t slot = 0; slot < 4; ++slot) {
       Packet p = NextPacket();
       ASSERT_EQ(p.kind, Packet::Response);

@@ -232,6 +232,191 @@ TEST_F(BoardStreamTest, BottomThirdChangesWithEveryFrameAndTheBarsDoNot) {
       << "the frame number is drawn";
 }
 
+struct OldFramesCase {
+  const char* name;
+  std::optional<uint32_t> knob;  // nullopt: the seeded draw, pinned below
+  int pinned;                    // the schedule's choice when drawn
+  uint32_t old_frames;           // frames of the old mode after the acknowledgement
+};
+
+class BoardOldFramesAfterAckTest : public BoardStreamTest,
+                                   public ::testing::WithParamInterface<OldFramesCase> {
+ protected:
+  void TearDown() override {
+    hosted::schedule::ClearForced();
+    BoardStreamTest::TearDown();
+  }
+};
+
+// Frames taken before a restart may still be on their way out: after the acknowledgement the
+// host can meet frames of the old size before the first one of the new mode.
+TEST_P(BoardOldFramesAfterAckTest, FramesOfTheOldModeMayFollowTheAcknowledgement) {
+  const OldFramesCase& c = GetParam();
+  if (c.knob) board_->SetOldFramesAfterModeAck(c.knob);
+  hosted::schedule::Force(sim::kOldFramesAfterModeAck, c.pinned);
+  ModeWords quarter;
+  quarter.scale = 3;
+  SetMode(1, quarter);
+  Start(1);
+  hosted::Sleep(150 * kMs);  // four frames captured, none read: the two latest wait
+  ModeWords half;
+  half.scale = 2;
+  ASSERT_EQ(Out(CommandBlock(1, kSetMode, half)), TransferStatus::Ok);
+  const Packet ack = NextPacket();
+  ASSERT_EQ(ack.kind, Packet::Response);
+  ASSERT_EQ(ack.response_kind, 0x01u);
+  std::vector<uint32_t> old_numbers;
+  Packet p = NextFrame(1);
+  while (p.width == 320 && !HasFailure()) {
+    EXPECT_EQ(p.height, 240u);
+    old_numbers.push_back(p.frame_number);
+    p = NextFrame(1);
+  }
+  EXPECT_EQ(old_numbers.size(), c.old_frames);
+  for (size_t i = 0; i < old_numbers.size(); ++i) {
+    EXPECT_EQ(old_numbers[i], 4 - c.old_frames + 1 + i) << "the latest ones, in order";
+  }
+  EXPECT_EQ(p.width, 640u);
+  EXPECT_EQ(p.height, 240u);
+  EXPECT_EQ(p.frame_number, 5u) << "the first capture in the new mode";
+  EXPECT_EQ(board_->GetSlotCounters(1).discarded, 2u - c.old_frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, BoardOldFramesAfterAckTest,
+    ::testing::Values(OldFramesCase{"none", 0u, 2, 0}, OldFramesCase{"one", 1u, 0, 1},
+                      OldFramesCase{"two", 2u, 0, 2}, OldFramesCase{"seeded draw of none", std::nullopt, 0, 0},
+                      OldFramesCase{"seeded draw of two", std::nullopt, 2, 2}),
+    CaseName());
+
+struct SignalCase {
+  const char* name;
+  sim::SlotSignal signal;
+  std::vector<int64_t> capture_after_start;  // frames 1..3, exactly (jitter: the lower bound)
+};
+
+class BoardSlotSignalTest : public BoardStreamTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// Each input has its own frame clock: its phase, its drift against the board's clock and its
+// jitter; NTSC frame k is due k x 333,666.67 ticks after the start.
+TEST_P(BoardSlotSignalTest, CapturesFollowTheSlotsOwnFrameClock) {
+  const SignalCase& c = GetParam();
+  board_->SetSlotSignal(2, c.signal);
+  ModeWords mode;
+  mode.scale = 3;
+  SetMode(2, mode);
+  Start(2);
+  const int64_t start = board_->ReceivedBlocks().back().time;
+  Start(1);  // a neighbour on the board's own clock
+  const int64_t neighbour_start = board_->ReceivedBlocks().back().time;
+  std::vector<int64_t> got;
+  for (int i = 0; i < 3; ++i) {
+    const Packet p = NextFrame(2);
+    if (HasFailure()) return;
+    got.push_back(p.capture_time - start);
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_GE(got[i], c.capture_after_start[i]) << c.name << " frame " << i + 1;
+    EXPECT_LE(got[i], c.capture_after_start[i] + c.signal.jitter) << c.name << " frame " << i + 1;
+  }
+  if (c.signal.jitter > 0) {
+    EXPECT_FALSE(got[0] - c.capture_after_start[0] == got[1] - c.capture_after_start[1] &&
+                 got[1] - c.capture_after_start[1] == got[2] - c.capture_after_start[2])
+        << "jitter moves each capture on its own";
+  }
+  const Packet neighbour = NextFrame(1);
+  EXPECT_EQ(neighbour.capture_time - neighbour_start,
+            int64_t{neighbour.frame_number} * 1001000 / 3)
+      << "the neighbour keeps the board's clock";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, BoardSlotSignalTest,
+    ::testing::Values(
+        SignalCase{"board clock", {}, {333666, 667333, 1001000}},
+        SignalCase{"phase 10 ms", {.phase = 100000}, {433666, 767333, 1101000}},
+        SignalCase{"drift plus 1000 ppm", {.drift_ppm = 1000}, {333999, 668000, 1002001}},
+        SignalCase{"drift minus 1000 ppm", {.drift_ppm = -1000}, {333332, 666665, 999999}},
+        SignalCase{"jitter 2 ms", {.jitter = 20000}, {333666, 667333, 1001000}}),
+    CaseName());
+
+TEST_F(BoardStreamTest, SlotWithoutSignalCapturesNothingAndItsStatusSaysSo) {
+  board_->SetSlotSignal(0, {.present = false});
+  Start(0);
+  Start(3);
+  EXPECT_EQ(NextFrame(3).frame_number, 1u) << "the other inputs go on";
+  hosted::Sleep(kSecond);
+  EXPECT_EQ(board_->GetSlotCounters(0).captured, 0u);
+  ASSERT_EQ(Out(CommandBlock(0, kGetStatus)), TransferStatus::Ok);
+  Packet p = NextPacket();
+  while (p.kind != Packet::Response && !HasFailure()) p = NextPacket();
+  EXPECT_EQ(p.response_kind, 0x20u);
+  EXPECT_EQ(p.status, 0x02u) << "acquiring, no signal, no frames";
+
+  board_->SetSlotSignal(0, {});
+  const Packet first = NextFrame(0);
+  EXPECT_EQ(first.frame_number, 1u) << "frames come once the signal does";
+}
+
+struct MarkerRowCase {
+  const char* name;
+  ModeWords mode;
+  uint32_t width, height;
+  std::vector<uint32_t> blocks_starting_with_frame_marker;   // block k of the frame packet
+  std::vector<uint32_t> blocks_starting_with_response_marker;
+};
+
+class BoardMarkerRowTest : public BoardStreamTest,
+                           public ::testing::WithParamInterface<MarkerRowCase> {};
+
+// Real luma can spell either marker: the picture has rows that do, and a continuation block of
+// the packet may begin with one. Only the header block is a header.
+TEST_P(BoardMarkerRowTest, PictureRowsSpellBothMarkersAndContinuationBlocksMayBeginWithOne) {
+  const MarkerRowCase& c = GetParam();
+  SetMode(1, c.mode);
+  Start(1);
+  const Packet p = NextFrame(1);
+  ASSERT_EQ(p.width, c.width);
+  ASSERT_EQ(p.height, c.height);
+  const uint32_t first = c.height * 2 / 3;  // the bottom third's first row
+  const auto y = [&](uint32_t row, uint32_t x) { return Le32(p.image, size_t{row} * c.width + x); };
+  EXPECT_EQ(y(first, 0), 0x4817DA4Au);
+  EXPECT_EQ(y(first, c.width / 2 - 4), 0x4817DA4Au);
+  EXPECT_EQ(y(first, c.width / 2), 0x4817ACACu);
+  EXPECT_EQ(y(first, c.width - 4), 0x4817ACACu);
+  std::vector<uint32_t> frame_starts, response_starts;
+  for (uint32_t k = 1; k * kBlock < 512 + p.image.size(); ++k) {
+    const uint32_t word = Le32(p.image, k * kBlock - 512);
+    if (word == 0x4817DA4Au) frame_starts.push_back(k);
+    if (word == 0x4817ACACu) response_starts.push_back(k);
+  }
+  EXPECT_EQ(frame_starts, c.blocks_starting_with_frame_marker);
+  EXPECT_EQ(response_starts, c.blocks_starting_with_response_marker);
+  EXPECT_EQ(p.frame_number, 1u);
+  EXPECT_EQ(NextFrame(1).frame_number, 2u) << "the stream goes on by the header's size";
+}
+
+ModeWords MarkerMode(uint32_t format, uint32_t scale, uint32_t color) {
+  ModeWords m;
+  m.format = format;
+  m.scale = scale;
+  m.color = color;
+  return m;
+}
+
+// Block k begins at image byte 16384k - 512, in Y row (16384k - 512) / width. NTSC 320x240:
+// bottom third rows 160..239 hold block 4 (row 203). NTSC 640x480 luma: rows 320..479 hold
+// blocks 13 (row 332), 14 (357), 15 (383), 16 (408), 17 (434), 18 (460). PAL 704x576 planar:
+// rows 384..575 hold blocks 17 (row 394) .. 24 (row 557).
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BoardMarkerRowTest,
+    ::testing::Values(MarkerRowCase{"NTSC 320x240 planar", MarkerMode(1, 3, 3), 320, 240, {4}, {}},
+                      MarkerRowCase{"NTSC 640x480 luma", MarkerMode(1, 1, 4), 640, 480,
+                                    {13, 15, 17}, {14, 16, 18}},
+                      MarkerRowCase{"PAL 704x576 planar", MarkerMode(2, 1, 3), 704, 576,
+                                    {17, 19, 21, 23}, {18, 20, 22, 24}}),
+    CaseName());
+
 // ---- Rates and timing -------------------------------------------------------------------------
 
 struct RateCase {
@@ -281,6 +466,7 @@ struct BusCase {
   bool full_speed;
   bool model;
   int64_t block_ticks;
+  uint64_t bus_rate = 53'248'000;  // high speed
 };
 
 class BoardBusTest : public BoardStreamTest, public ::testing::WithParamInterface<BusCase> {
@@ -289,6 +475,7 @@ class BoardBusTest : public BoardStreamTest, public ::testing::WithParamInterfac
     sim::BoardOptions o;
     o.full_speed = GetParam().full_speed;
     o.bandwidth_model = GetParam().model;
+    o.bus_rate = GetParam().bus_rate;
     return o;
   }
 };
@@ -306,7 +493,42 @@ TEST_P(BoardBusTest, EachBlockTakesItsTransferTime) {
 INSTANTIATE_TEST_SUITE_P(Bus, BoardBusTest,
                          ::testing::Values(BusCase{"high speed, 53.248 MB/s", false, true, 3077},
                                            BusCase{"full speed, 1.216 MB/s", true, true, 134737},
-                                           BusCase{"model off", false, false, 0}),
+                                           BusCase{"model off", false, false, 0},
+                                           BusCase{"high speed, 40 MB/s", false, true, 4096, 40'000'000},
+                                           BusCase{"high speed, 35 MB/s", false, true, 4682, 35'000'000}),
+                         CaseName());
+
+struct BusRateDrawCase {
+  const char* name;
+  int pinned;
+  uint64_t rate;
+};
+
+class BoardBusRateDrawTest : public SimTest, public ::testing::WithParamInterface<BusRateDrawCase> {
+ protected:
+  void TearDown() override {
+    hosted::schedule::ClearForced();
+    SimTest::TearDown();
+  }
+};
+
+// A drawn rate is what real host and board pairs carry, below the ceiling, as the seeded
+// schedule chooses; the knob sets any rate up to the ceiling.
+TEST_P(BoardBusRateDrawTest, DrawnRateIsARealisticOneAndTheKnobStopsAtTheCeiling) {
+  hosted::schedule::Force(sim::kBusRate, GetParam().pinned);
+  sim::Board board({.board_number = 1, .bus_rate = sim::DrawBusRate()});
+  EXPECT_EQ(board.BusRate(), GetParam().rate);
+  board.SetBusRate(60'000'000);
+  EXPECT_EQ(board.BusRate(), 53'248'000u) << "never above the ceiling";
+  board.SetBusRate(0);
+  EXPECT_EQ(board.BusRate(), 53'248'000u);
+  EXPECT_EQ(sim::Board({.board_number = 2}).BusRate(), 53'248'000u) << "no rate: the ceiling";
+}
+
+INSTANTIATE_TEST_SUITE_P(Draws, BoardBusRateDrawTest,
+                         ::testing::Values(BusRateDrawCase{"35 MB/s", 0, 35'000'000},
+                                           BusRateDrawCase{"40 MB/s", 1, 40'000'000},
+                                           BusRateDrawCase{"45 MB/s", 2, 45'000'000}),
                          CaseName());
 
 TEST_F(BoardStreamTest, FourFullColourSlotsOverrunTheBusAndTheBoardDropsFrames) {
@@ -368,6 +590,7 @@ TEST_F(BoardStreamTest, SlotsInterleaveWholePacketsInCaptureOrder) {
 }
 
 TEST_F(BoardStreamTest, StatusAndAcknowledgementsWaitOnlyForThePacketInFlight) {
+  board_->SetMarkerRows(false);  // blocks are told apart by their first word below
   Start(1);
   std::optional<std::vector<uint8_t>> header = ReadBlock();
   ASSERT_TRUE(header);

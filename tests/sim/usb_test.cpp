@@ -138,6 +138,55 @@ TEST_F(BoardUsbTest, EepromWriteRunningPastItsPageWrapsInsideThePage) {
   EXPECT_EQ(eeprom[0x20], 0xFF) << "the next page is untouched";
 }
 
+struct EepromCycleCase {
+  const char* name;
+  sim::EepromAck ack;
+  int64_t write_lasts;                  // how long the write's transfer takes
+  TransferStatus read_right_after;      // a read the moment the write's transfer ended
+};
+
+class BoardEepromCycleTest : public SimTest, public ::testing::WithParamInterface<EepromCycleCase> {};
+
+// A 24-series part's write cycle lasts up to 5 ms; the part answers nothing meanwhile.
+TEST_P(BoardEepromCycleTest, WriteKeepsThePartBusyForFiveMilliseconds) {
+  const EepromCycleCase& c = GetParam();
+  board_->SetEepromWrite(5 * kMs, c.ack);
+  std::vector<uint8_t> write = {0x00, 0x10, 0xC3, 0x3C};
+  const int64_t start = hosted::Now();
+  ASSERT_EQ(Vendor(0x40, 0x23, 0x51, 0x51, write, 4), TransferStatus::Ok);
+  EXPECT_EQ(hosted::Now() - start, c.write_lasts);
+
+  std::vector<uint8_t> read;
+  EXPECT_EQ(Vendor(0xC0, 0x22, 0x51, 0x0010, read, 2), c.read_right_after);
+  std::vector<uint8_t> second = {0x00, 0x12, 0x77};
+  EXPECT_EQ(Vendor(0x40, 0x23, 0x51, 0x51, second, 3), c.read_right_after);
+  const uint64_t refused = c.read_right_after == TransferStatus::Stall ? 2 : 0;
+  EXPECT_EQ(board_->GetCounters().eeprom_busy_refusals, refused);
+  EXPECT_EQ(board_->GetCounters().control_stalls, refused);
+  if (c.read_right_after == TransferStatus::Stall) {
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(board_->EepromImage()[0x12], 0xFF) << "a refused write changes nothing";
+    hosted::Sleep(start + 5 * kMs - hosted::Now());
+    ASSERT_EQ(Vendor(0xC0, 0x22, 0x51, 0x0010, read, 2), TransferStatus::Ok);
+  }
+  EXPECT_EQ(read, (std::vector<uint8_t>{0xC3, 0x3C}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acks, BoardEepromCycleTest,
+    ::testing::Values(EepromCycleCase{"transfer ends after the cycle", sim::EepromAck::AfterCycle,
+                                      5 * kMs, TransferStatus::Ok},
+                      EepromCycleCase{"transfer ends at once", sim::EepromAck::AtOnce, 0,
+                                      TransferStatus::Stall}),
+    CaseName());
+
+TEST_F(BoardUsbTest, EepromWriteCycleIsFiveMillisecondsByDefault) {
+  std::vector<uint8_t> write = {0x1F, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};
+  const int64_t start = hosted::Now();
+  ASSERT_EQ(Vendor(0x40, 0x23, 0x51, 0x51, write, 10), TransferStatus::Ok);
+  EXPECT_EQ(hosted::Now() - start, 5 * kMs);
+}
+
 struct MalformedCase {
   const char* name;
   uint8_t type, request;

@@ -397,7 +397,8 @@ TEST_F(ToolTest, CaptureWritesMjpegStreamOfTheBoardsJpegFrames) {
   EXPECT_NE(r.out.find("\"frames\": 5,"), std::string::npos) << r.out;
   // The stream is the board's JPEG files one after another: the first frame is picture 1.
   std::vector<uint8_t> stream = Bytes(file);
-  sim::Planes planes = sim::RenderPicture(320, 240, {0, 3, 1, {}});
+  // The board encodes its JPEG frames from the picture without the marker rows.
+  sim::Planes planes = sim::RenderPicture(320, 240, {0, 3, 1, {}, false});
   std::vector<uint8_t> first = sim::EncodeJpeg(planes, 50);
   ASSERT_GE(stream.size(), first.size());
   EXPECT_TRUE(std::equal(first.begin(), first.end(), stream.begin()));
