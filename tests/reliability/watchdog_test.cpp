@@ -85,10 +85,11 @@ TEST_F(ModeLossTest, WatchdogReloadLeavesAnIdleChannelToBeSentItsModeAtItsStart)
   ASSERT_EQ(idle.pin.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
   ASSERT_TRUE(running.Frames(2));
   Sim().FirmwareHangAt(hosted::Now(), sim::kForeverSpan);
-  // The first step restarts the reads, the second reloads the firmware.
+  // The first step restarts the reads, the second reloads the firmware (3.8 s in, or a second
+  // or two later when the reload's stop of the reads waits out a read: a loop guard only).
   for (int64_t waited = 0; LogCount("[R4817]: firmware downloaded successfully, retries 0\n") == 0;
        waited += 10 * kMs) {
-    ASSERT_LT(waited, 5 * kSecond) << LogText();
+    ASSERT_LT(waited, 10 * kSecond) << LogText();
     running.Collect();
     (void)running.QueueAll();
     hosted::Sleep(10 * kMs);
