@@ -20,14 +20,14 @@ constexpr uint32_t kNtscFormat = 1;
 constexpr uint32_t kQuarterScale = 3;
 constexpr int64_t kAnswerWait = 900 * kMs;
 
-class ModeLossTest : public KernelTest {
+// One board plugged into a machine of its own; whatever the test leaves started is stopped,
+// and nothing may be left behind.
+class OneBoardTest : public KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
     machine_ = std::make_unique<Machine>();
     machine_->Plug();
-    ASSERT_EQ(machine_->BringUp(0), STATUS_SUCCESS);
-    hosted::dbglog::Clear();
   }
   void TearDown() override {
     if (machine_->State(0) == BoardState::Started) machine_->StopDevice(0);
@@ -37,14 +37,23 @@ class ModeLossTest : public KernelTest {
   }
   sim::Board& Sim() { return machine_->SimBoard(0); }
   hosted::ks::Device* Device() { return machine_->Device(0); }
+
+  std::unique_ptr<Machine> machine_;
+};
+
+class ModeLossTest : public OneBoardTest {
+ protected:
+  void SetUp() override {
+    OneBoardTest::SetUp();
+    ASSERT_EQ(machine_->BringUp(0), STATUS_SUCCESS);
+    hosted::dbglog::Clear();
+  }
   // The board streams the slot in the size the client asked for.
   void ExpectSmallOnBoard(uint32_t slot) {
     const sim::wire::Mode mode = Sim().SlotMode(slot);
     EXPECT_EQ(mode.format, kNtscFormat);
     EXPECT_EQ(mode.scale, kQuarterScale);
   }
-
-  std::unique_ptr<Machine> machine_;
 };
 
 // Mended: a mode change that reached a hung firmware was believed once its wait expired; the
@@ -135,21 +144,8 @@ constexpr int64_t kStall = 1500 * kMs;
 constexpr int64_t kBoot = 250 * kMs;
 constexpr int64_t kReadyStep = 15 * kMs;
 
-class WatchdogTest : public KernelTest {
+class WatchdogTest : public OneBoardTest {
  protected:
-  void SetUp() override {
-    KernelTest::SetUp();
-    machine_ = std::make_unique<Machine>();
-    machine_->Plug();
-  }
-  void TearDown() override {
-    if (machine_->State(0) == BoardState::Started) machine_->StopDevice(0);
-    EXPECT_EQ(LeftBehind(*machine_), "");
-    machine_.reset();
-    KernelTest::TearDown();
-  }
-  sim::Board& Sim() { return machine_->SimBoard(0); }
-  hosted::ks::Device* Device() { return machine_->Device(0); }
   // Keeps the stream's buffers going until `until` holds or `limit` has passed; the time it
   // held at, or -1.
   template <typename Until>
@@ -166,8 +162,6 @@ class WatchdogTest : public KernelTest {
   int64_t WhenLogged(Stream& stream, const std::string& message, int64_t limit) {
     return StreamUntil(stream, limit, [&] { return LogCount(message) > 0; });
   }
-
-  std::unique_ptr<Machine> machine_;
 };
 
 // After its rounds the watchdog says so once and leaves the device as it is: each step comes
