@@ -27,8 +27,10 @@ constexpr int64_t kStep = 20 * kMs;           // the client loop's tick
 constexpr int64_t kEventEvery = 500 * kMs;    // one random event this often
 constexpr int64_t kLiveWithin = 3 * kSecond;  // a running channel delivers at least this often
 // What a hang for good adds: the watchdog's two stall limits and the reload take about 3.5 s,
-// and the channels' mode changes after the reload up to 900 ms each when answers come late.
-constexpr int64_t kHangRecovery = 3500 * kMs + 4 * 900 * kMs;
+// the channels' mode changes after the reload up to 900 ms each when answers come late, and
+// the watchdog's thread may be preempted for a second at a signal it gives (the kernel's
+// schedule draws that for one signal of a system thread in a hundred; a reload gives dozens).
+constexpr int64_t kHangRecovery = 3500 * kMs + 4 * 900 * kMs + 1000 * kMs;
 // What a hang that ends by itself adds beyond its span: a read restart the watchdog may have
 // begun just before the firmware came back.
 constexpr int64_t kHangTail = 1000 * kMs;
