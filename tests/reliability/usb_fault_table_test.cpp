@@ -218,8 +218,9 @@ TEST_F(UsbFaultTable, EveryFaultAtEveryMomentEndsCleanWithEveryFrameAccountedFor
         EXPECT_EQ(again.Open(machine.Device(world.board), 0, kFormats[0]), STATUS_SUCCESS);
         EXPECT_EQ(again.pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
         // A board whose firmware hangs for good comes back through the watchdog's reload:
-        // two stall limits of 1.5 s and the reload's boot.
-        bool live = again.Frames(2, 6 * kSecond);
+        // two stall limits of 1.5 s and the reload's boot, and a second for each time the
+        // kernel's schedule preempts the watchdog's thread at a signal (two allowed).
+        bool live = again.Frames(2, 8 * kSecond);
         outcome << ", afterwards " << (live ? "streams" : "no frames");
         EXPECT_TRUE(live) << "the board is still there, and so must be its video";
       }

@@ -146,6 +146,12 @@ constexpr int64_t kReadyStep = 15 * kMs;
 
 class WatchdogTest : public OneBoardTest {
  protected:
+  // The watchdog's times are asserted to the millisecond: its thread is never preempted for
+  // long at a signal (the kernel's schedule would otherwise stall it for a second now and then).
+  void SetUp() override {
+    OneBoardTest::SetUp();
+    hosted::schedule::Force(hosted::schedule::kPreemptAfterSetEvent, 0);
+  }
   // Keeps the stream's buffers going until `until` holds or `limit` has passed; the time it
   // held at, or -1.
   template <typename Until>
