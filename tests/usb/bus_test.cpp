@@ -182,10 +182,7 @@ TEST_F(BusTest, PipeResetAbovePassiveLevelIsABugCheck) {
 // completes inside IoCallDriver, on the caller's thread at the caller's IRQL.
 TEST_F(BusTest, ReadRefusedOnArrivalCompletesInsideTheCallAtTheCallersIrql) {
   PlugAndConfigure();
-  hosted::usb::Schedule schedule;
-  schedule.seed = 7;
-  schedule.fail_inline_percent = 100;
-  port_->SetSchedule(schedule);
+  port_->SetSchedule({.seed = 7, .fail_inline_percent = 100});
   port_->SetPortEnabled(false);
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -203,10 +200,7 @@ TEST_F(BusTest, ReadRefusedOnArrivalCompletesInsideTheCallAtTheCallersIrql) {
 // order: a read behind another still pending pends, and the pipe's order holds.
 TEST_F(BusTest, ReadAtDispatchLevelCompletesInsideTheCallOnlyWhenNextInItsPipesOrder) {
   PlugAndConfigure();
-  hosted::usb::Schedule schedule;
-  schedule.seed = 7;
-  schedule.complete_inline_percent = 100;
-  port_->SetSchedule(schedule);
+  port_->SetSchedule({.seed = 7, .complete_inline_percent = 100});
   device_->SendBlock(std::vector<uint8_t>(16384, 1));
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -233,10 +227,7 @@ TEST_F(BusTest, ReadAtDispatchLevelCompletesInsideTheCallOnlyWhenNextInItsPipesO
 // before it.
 TEST_F(BusTest, ReadAgainFromACompletionDoesNotOvertakeTheReadsBeforeIt) {
   PlugAndConfigure();
-  hosted::usb::Schedule schedule;
-  schedule.seed = 7;
-  schedule.complete_inline_percent = 100;
-  port_->SetSchedule(schedule);
+  port_->SetSchedule({.seed = 7, .complete_inline_percent = 100});
   std::vector<NTSTATUS> again;
   completions_.after_first = [&] { again = SubmitReads(1); };
   SubmitReads(2);
@@ -254,11 +245,7 @@ TEST_F(BusTest, ReadAgainFromACompletionDoesNotOvertakeTheReadsBeforeIt) {
 // halted.
 TEST_F(BusTest, ShortReadWithoutTheShortTransferFlagMayFailAndHaltThePipe) {
   PlugAndConfigure();
-  hosted::usb::Schedule schedule;
-  schedule.seed = 7;
-  schedule.complete_inline_percent = 0;
-  schedule.short_fails_percent = 100;
-  port_->SetSchedule(schedule);
+  port_->SetSchedule({.seed = 7, .complete_inline_percent = 0, .short_fails_percent = 100});
   SubmitReads(2);
   device_->SendBlock(std::vector<uint8_t>(100, 1));
 
@@ -275,11 +262,7 @@ TEST_F(BusTest, ShortReadWithoutTheShortTransferFlagMayFailAndHaltThePipe) {
 // An abort may be answered before the reads it cancels have completed.
 TEST_F(BusTest, AbortMayCompleteBeforeTheReadsItCancels) {
   PlugAndConfigure();
-  hosted::usb::Schedule schedule;
-  schedule.seed = 7;
-  schedule.abort_first_percent = 100;
-  schedule.complete_inline_percent = 0;
-  port_->SetSchedule(schedule);
+  port_->SetSchedule({.seed = 7, .complete_inline_percent = 0, .abort_first_percent = 100});
   SubmitReads(3);
 
   EXPECT_EQ(AbortPipe(ext_.get(), 1), STATUS_SUCCESS);

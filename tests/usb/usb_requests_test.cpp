@@ -257,12 +257,10 @@ TEST_F(UsbTest, ReadStreamKeepsFourReadsOf16KiBOutstandingOnPipeOne) {
 TEST_F(UsbTest, ReadStreamTakesAShortBlockOnAControllerThatFailsShortReads) {
   PlugAndConfigure();
   SetUpReadRecords();
-  hosted::usb::Schedule schedule;
-  schedule.seed = 7;
-  schedule.fail_inline_percent = 0;
-  schedule.complete_inline_percent = 0;
-  schedule.short_fails_percent = 100;
-  port_->SetSchedule(schedule);
+  port_->SetSchedule({.seed = 7,
+                      .fail_inline_percent = 0,
+                      .complete_inline_percent = 0,
+                      .short_fails_percent = 100});
   ASSERT_EQ(ReadStream(ext_.get()), 0);
 
   device_->SendBlock(std::vector<uint8_t>(5 * 512, 1));
