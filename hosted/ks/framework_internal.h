@@ -129,6 +129,7 @@ struct StreamBuffer {
   PIO_STATUS_BLOCK io_status = nullptr;
   PKEVENT done = nullptr;
   bool locked = false;
+  bool cancelled = false;  // the pin stopped while the driver held it locked
 };
 
 struct PinRecord : Object {
@@ -138,7 +139,7 @@ struct PinRecord : Object {
   ObjectState state = ObjectState::Creating;
   FilterRecord* filter = nullptr;
   File* file = nullptr;
-  KMUTEX processing;  // held across Process and across every state step
+  KMUTEX processing;  // held across Process (not across state steps)
   KEVENT wake;        // synchronization event: a processing attempt is due
   std::atomic<bool> exiting{false};     // the worker is asked to end
   std::atomic<bool> has_worker{false};  // a worker runs (the pin has a Process dispatch)

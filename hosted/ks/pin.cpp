@@ -14,6 +14,7 @@
 #include "ks_recorder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -104,13 +105,25 @@ void Complete(StreamBuffer* buffer, NTSTATUS status) {
 namespace {
 
 // Every queued buffer goes back to its client, cancelled, oldest first.
-void CancelQueued(PinRecord* pin) {
-  std::deque<StreamBuffer*> queue;
+// A buffer the driver holds locked (a Process running beside the step to STOP) stays with
+// the driver, marked cancelled, until its stream pointer is unlocked: as on the platform, the
+// pointer's reference keeps the frame, and it goes back cancelled when that reference goes.
+// `all` (the pin's close, its worker gone) returns every buffer.
+void CancelQueued(PinRecord* pin, bool all) {
+  std::deque<StreamBuffer*> held, returned;
   {
     std::lock_guard guard(TheCore().lock);
-    queue.swap(pin->queue);
+    for (StreamBuffer* buffer : pin->queue) {
+      if (buffer->locked && !all) {
+        buffer->cancelled = true;
+        held.push_back(buffer);
+      } else {
+        returned.push_back(buffer);
+      }
+    }
+    pin->queue.swap(held);
   }
-  for (StreamBuffer* buffer : queue) Complete(buffer, STATUS_CANCELLED);
+  for (StreamBuffer* buffer : returned) Complete(buffer, STATUS_CANCELLED);
 }
 
 bool QueueEmpty(PinRecord* pin) {
@@ -186,10 +199,12 @@ NTSTATUS Step(PinRecord* pin, KSSTATE to, bool forced) {
                hosted::Now() - began, hosted::ks::kStateStepLimit);
   }
   if (NT_SUCCESS(status) || forced) {
+    // One aligned store, as on the platform: a Process running beside the step may read the
+    // field and sees the old state or the new one.
     std::lock_guard guard(TheCore().lock);
-    pin->ks.DeviceState = to;
+    std::atomic_ref(pin->ks.DeviceState).store(to, std::memory_order_relaxed);
   }
-  if (pin->ks.DeviceState == KSSTATE_STOP && from != KSSTATE_STOP) CancelQueued(pin);
+  if (pin->ks.DeviceState == KSSTATE_STOP && from != KSSTATE_STOP) CancelQueued(pin, false);
   if (pin->has_worker.load() && ProcessingState(pin)) Wake(pin);
   return status;
 }
@@ -395,8 +410,8 @@ void ClosePin(PinRecord* pin) {
   MovePin(pin, ObjectState::Closing, "ClosePin");
   pin->ks.ClientState = KSSTATE_STOP;
   WalkTo(pin, KSSTATE_STOP, true);
-  CancelQueued(pin);
   StopWorker(pin);
+  CancelQueued(pin, true);
   const KSPIN_DISPATCH* dispatch = pin->ks.Descriptor->Dispatch;
   if (dispatch != nullptr && dispatch->Close != nullptr) {
     WithSystemIrp(pin, [&](PIRP irp) { dispatch->Close(&pin->ks, irp); });
@@ -602,8 +617,11 @@ PKSSTREAM_POINTER NTAPI KsPinGetLeadingEdgeStreamPointer(PKSPIN Pin, KSSTREAM_PO
   }
   std::lock_guard guard(TheCore().lock);
   PinRecord* pin = PinFor(Pin, "KsPinGetLeadingEdgeStreamPointer");
-  if (pin->queue.empty()) return nullptr;
-  StreamBuffer* buffer = pin->queue.front();
+  // A buffer cancelled under another stream pointer is no longer the leading edge's.
+  auto live = std::find_if(pin->queue.begin(), pin->queue.end(),
+                           [](const StreamBuffer* b) { return !b->cancelled; });
+  if (live == pin->queue.end()) return nullptr;
+  StreamBuffer* buffer = *live;
   if (State == KSSTREAM_POINTER_STATE_LOCKED) buffer->locked = true;
   return &buffer->pointer;
 }
@@ -636,12 +654,12 @@ void NTAPI KsStreamPointerUnlock(PKSSTREAM_POINTER StreamPointer, BOOLEAN Eject)
       hosted::BugCheck("KsStreamPointerUnlock", "the stream pointer is not locked");
     }
     buffer->locked = false;
-    if (!Eject) return;
+    if (!Eject && !buffer->cancelled) return;
     pin->queue.erase(found);
     pin->ejected += 1;
   }
   // The driver's view of the data ends here; the header it filled goes back to the client.
-  Complete(buffer, STATUS_SUCCESS);
+  Complete(buffer, buffer->cancelled ? STATUS_CANCELLED : STATUS_SUCCESS);
 }
 
 void NTAPI KsPinAcquireProcessingMutex(PKSPIN Pin) {

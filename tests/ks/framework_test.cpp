@@ -756,6 +756,32 @@ TEST_F(KsFramework, ClosingAPinWithQueuedBuffersGivesEveryBufferBack) {
   }
 }
 
+// The step to STOP returns the queued buffers, but not one a Process running beside it holds
+// locked: that one stays with the driver and goes back cancelled when the driver lets go of it,
+// filled or not.
+TEST_F(KsFramework, StopLeavesALockedBufferWithProcessUntilItLetsGo) {
+  hosted::schedule::Force(hosted::schedule::kProcessDuringStateStep, 0);
+  Filter filter;
+  Pin pin;
+  OpenPin(&filter, &pin);
+  ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  Settle();
+  Probe().frames_available = 1;
+  Probe().hold_delay = 500'000;  // 50 ms
+  Buffer held(256), behind(256);
+  int64_t queued = hosted::Now();
+  ASSERT_EQ(pin.Queue(held), STATUS_PENDING);
+  ASSERT_EQ(pin.Queue(behind), STATUS_PENDING);
+  Settle();
+  ASSERT_EQ(pin.SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(behind.Status(), STATUS_CANCELLED);
+  EXPECT_TRUE(held.Queued()) << "the buffer under the driver's lock stays the driver's";
+  ASSERT_EQ(pin.Wait(held, kSecond), STATUS_CANCELLED);
+  EXPECT_EQ(hosted::Now() - queued, 500'000) << "it goes back when Process unlocks it";
+  Probe().hold_delay = 0;
+  pin.Close();
+}
+
 TEST_F(KsFramework, StoppingTheDeviceWalksRunningPinsDownAndReturnsTheirBuffers) {
   Filter filter;
   Pin pin;

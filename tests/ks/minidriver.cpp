@@ -1,6 +1,7 @@
 // The framework tests' minidriver (see minidriver.h).
 #include "minidriver.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -291,7 +292,9 @@ NTSTATUS NTAPI Process(PKSPIN pin) {
     probe.process_calls += 1;
     probe.in_process += 1;
     probe.max_in_process = std::max(probe.max_in_process, probe.in_process);
-    probe.process_states.push_back(pin->DeviceState);
+    // The framework may be stepping the state beside this call.
+    probe.process_states.push_back(
+        std::atomic_ref(pin->DeviceState).load(std::memory_order_relaxed));
     probe.process_threads.push_back(std::this_thread::get_id());
     probe.process_irqls.push_back(KeGetCurrentIrql());
   }
@@ -311,6 +314,11 @@ NTSTATUS NTAPI Process(PKSPIN pin) {
       picture = probe.next_picture++;
       deliver = true;
     }
+  }
+  if (pointer != nullptr && probe.hold_delay > 0) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -probe.hold_delay;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
   }
   if (deliver) {
     PKSSTREAM_HEADER header = pointer->StreamHeader;

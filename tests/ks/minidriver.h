@@ -47,6 +47,7 @@ struct Probe {
   int frames_available = 0;              // frames Process may still deliver
   bool eject = true;                     // Process ejects the buffer it fills
   LONGLONG process_delay = 0;            // 100 ns units Process waits before it looks
+  LONGLONG hold_delay = 0;               // 100 ns units Process holds the buffer locked
   // Where Process writes its frame: through the stream pointer's mapping as a driver must,
   // through the client's address in the header's Data, or one byte past what remains.
   enum class Write { Mapping, ClientAddress, PastRemaining } write = Write::Mapping;
