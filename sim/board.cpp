@@ -91,7 +91,7 @@ Board::Board(BoardOptions options)
       full_speed_(options.full_speed),
       attached_full_speed_(options.full_speed),
       bandwidth_(options.bandwidth_model),
-      high_speed_rate_(std::min(options.bus_rate.value_or(kHighSpeedBytesPerSecond),
+      high_speed_rate_(std::min(options.bus_rate ? *options.bus_rate : DrawBusRate(),
                                 kHighSpeedBytesPerSecond)),
       video_status_aux_((kHardwareRevision << 16) | (options.board_number & 0xFFFF)),
       boot_time_(options.boot_time),
@@ -111,6 +111,9 @@ Board::Board(BoardOptions options)
       static_cast<uint8_t>(serial_ >> 16), static_cast<uint8_t>(serial_ >> 8),
       static_cast<uint8_t>(serial_)};
   std::memcpy(eeprom_.data() + wire::kSerialRecordAddress, record, sizeof record);
+  for (uint32_t n = 0; n < wire::kSlots; ++n) {
+    slots_[n].signal = options.signals ? (*options.signals)[n] : DrawSlotSignal();
+  }
 }
 
 Board::~Board() {
@@ -1413,6 +1416,14 @@ void Board::LoadEepromImage(const std::vector<uint8_t>& image) {
 
 uint64_t DrawBusRate() {
   return kBusRateChoices[hosted::schedule::Choose(kBusRate, int(std::size(kBusRateChoices)))];
+}
+
+SlotSignal DrawSlotSignal() {
+  using hosted::schedule::Choose;
+  return {.present = true,
+          .phase = kSlotPhaseChoices[Choose(kSlotPhase, int(std::size(kSlotPhaseChoices)))],
+          .drift_ppm = kSlotDriftChoices[Choose(kSlotDrift, int(std::size(kSlotDriftChoices)))],
+          .jitter = kSlotJitterChoices[Choose(kSlotJitter, int(std::size(kSlotJitterChoices)))]};
 }
 
 bool InstallFirmware() {

@@ -53,14 +53,39 @@ enum class EepromAck {
   AtOnce,      // it ends the transfer as soon as the part has the data; the cycle runs on
 };
 
+// One input's video signal as its capture engine sees it. Capture k after a start (or a
+// timing restart) is taken at phase + FrameTime(k) x (1 + drift_ppm / 10^6) + a jitter in
+// [0, jitter] drawn for that capture; without a signal nothing is captured and the status word
+// says so.
+struct SlotSignal {
+  bool present = true;
+  int64_t phase = 0;       // 100 ns units, at least 0
+  int32_t drift_ppm = 0;   // the source's frame clock against the board's, parts per million
+  int64_t jitter = 0;      // 100 ns units, at least 0 and below a frame period
+};
+
+// Real inputs are fed by sources that are neither locked to each other nor to the board: each
+// slot's frames start anywhere in a frame period, its source's clock runs a little fast or slow,
+// and a capture lands a little late now and then. DrawSlotSignal() draws a present signal with a
+// phase, a drift and a jitter among these, each at its own schedule point.
+inline constexpr int64_t kSlotPhaseChoices[] = {0, 4 * 10000, 11 * 10000, 19 * 10000, 27 * 10000};
+inline constexpr int32_t kSlotDriftChoices[] = {-100, -25, 0, 25, 100};  // ppm
+inline constexpr int64_t kSlotJitterChoices[] = {0, 2000, 10000};        // 0, 0.2 and 1 ms
+inline constexpr char kSlotPhase[] = "sim board slot signal phase";
+inline constexpr char kSlotDrift[] = "sim board slot signal drift";
+inline constexpr char kSlotJitter[] = "sim board slot signal jitter";
+SlotSignal DrawSlotSignal();
+
 struct BoardOptions {
   uint32_t board_number = 0;      // drawn in the picture; picks the default serial number
   std::optional<uint32_t> serial; // default: kDefaultSerialBase + board_number
   bool full_speed = false;        // attach at USB 1.1 full speed (64-byte bulk packets)
   bool bandwidth_model = true;    // bulk transfers take their time on the bus
-  // What the bus carries at high speed, bytes per second; nullopt: the ceiling,
-  // kHighSpeedBytesPerSecond. DrawBusRate() gives a realistic rate below it.
+  // What the bus carries at high speed, bytes per second (at most the ceiling,
+  // kHighSpeedBytesPerSecond); nullopt: drawn by DrawBusRate(), a realistic rate below it.
   std::optional<uint64_t> bus_rate;
+  // The four inputs' signals; nullopt: each drawn by DrawSlotSignal().
+  std::optional<std::array<SlotSignal, wire::kSlots>> signals;
   int64_t boot_time = kDefaultBootTime;
   int64_t ready_step = kDefaultReadyStep;
 };
@@ -166,17 +191,6 @@ struct FrameFaults {
 
 enum class TransferKind { Any, Control, BulkOut, BulkIn };
 
-// One input's video signal as its capture engine sees it. Capture k after a start (or a
-// timing restart) is taken at phase + FrameTime(k) x (1 + drift_ppm / 10^6) + a jitter in
-// [0, jitter] drawn for that capture; without a signal nothing is captured and the status word
-// says so.
-struct SlotSignal {
-  bool present = true;
-  int64_t phase = 0;       // 100 ns units, at least 0
-  int32_t drift_ppm = 0;   // the source's frame clock against the board's, parts per million
-  int64_t jitter = 0;      // 100 ns units, at least 0 and below a frame period
-};
-
 class Board final : public hosted::usb::Device {
  public:
   explicit Board(BoardOptions options = {});
@@ -244,7 +258,7 @@ class Board final : public hosted::usb::Device {
   void DisconnectAtTransfer(uint64_t nth, TransferKind kind = TransferKind::Any);
   void SetFrameFaults(const FrameFaults& faults);
   void SetVideoStatusAux(uint32_t aux);
-  // The input signal of a slot (default: present, no phase, drift or jitter).
+  // The input signal of a slot (default: BoardOptions::signals).
   void SetSlotSignal(uint32_t slot, const SlotSignal& signal);
   // Frames a slot captured before a CMD_SET_MODE with restart and still holds may yet go out
   // after the acknowledgement, in their old mode: at most `n` of them survive the restart

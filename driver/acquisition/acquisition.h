@@ -22,6 +22,9 @@ LONG ReleaseFrame(Board *board, ULONG channel, LONG index);
 
 // DISPATCH_LEVEL, from the read completion; takes the Board's lock for the whole block.
 VOID ParseStream(Board *board, PipeTransfer *transfer);
+// Up to DISPATCH_LEVEL; takes the Board's lock. Bytes of the stream were lost: the next block
+// is searched for a packet's start.
+VOID BreakStream(Board *board);
 // Up to DISPATCH_LEVEL, the completion routine of every bulk-in read (context: its
 // PipeTransfer); returns STATUS_MORE_PROCESSING_REQUIRED.
 IO_COMPLETION_ROUTINE ReadPipeComplete;

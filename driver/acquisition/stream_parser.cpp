@@ -258,6 +258,18 @@ VOID ParseStream(Board *board, PipeTransfer *transfer) {
 }
 
 
+// DISPATCH_LEVEL or below; takes the Board's lock. The stream lost bytes: a read failed or was
+// cancelled with part of its block already sent (the board's FIFO has moved on by those
+// packets), or the reads start afresh after a stop. A frame being filled cannot be continued
+// by what comes next, so the parser looks for a packet's start in the next block. Returns
+// nothing.
+VOID BreakStream(Board *board) {
+  ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+  KIRQL irql = KeAcquireSpinLockRaiseToDpc(board->lock);
+  board->need_header = 1;
+  KeReleaseSpinLock(board->lock, irql);
+}
+
 // ---- The read completion ------------------------------------------------------------------
 
 VOID ReadFinished(PipeTransfer *transfer, PIRP irp) {
@@ -352,6 +364,7 @@ NTSTATUS NTAPI ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID co
     }
     ReadFinished(transfer, irp);
   } else if (status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED) {
+    BreakStream(transfer->board);
     // Still wanted: only a recovery's abort cancels a read of an active record, and that
     // recovery puts it back once the pipe is reset.
     if (status == STATUS_CANCELLED) WriteShared(&transfer->ended_by_abort, 1);
@@ -360,6 +373,7 @@ NTSTATUS NTAPI ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID co
     ReadFinished(transfer, irp);
   } else {
     DbgPrint("pipe error\n");
+    BreakStream(transfer->board);
     BOOLEAN queued = FALSE;
     if (!irp->Cancel) {
       transfer->errors += 1;

@@ -695,6 +695,8 @@ NTSTATUS ReadStream(DeviceExtension *device) {
     result = 1;
     goto done;
   }
+  // Whatever the stopped reads left of a frame is not continued by the new ones.
+  BreakStream(board);
   for (i = 0; i < CHANNEL_COUNT; i++) {
     transfer = &board->in_transfers[i];
     if (ReadOutlivedStop(transfer)) {

@@ -14,6 +14,11 @@ struct StreamCase {
   ULONG scale;            // the mode's image size for all four channels
   uint64_t min_per_slot;  // frames each slot gets onto the bus in two seconds at least
   uint64_t min_total;
+  // The share of the bus's rate the stream blocks fill at least (0: not asked).
+  double min_bus_share = 0;
+  // A bulk-in stalls after this many whole packets of its block (0: none): the packets are
+  // lost with it and the frame they belonged to is lost, never delivered torn.
+  uint32_t stall_after_packets = 0;
 };
 
 void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
@@ -70,10 +75,15 @@ TEST_P(EndToEnd, FourSlotsAcquiringDeliverEachSlotsOwnFramesInOrderAndLoseNone) 
       }
     }
   };
+  if (c.stall_after_packets != 0) board_->StallBulkIn(40, c.stall_after_packets);
+  const uint64_t blocks_before = board_->GetCounters().blocks_sent;
+  const int64_t began = hosted::Now();
   for (int tick = 0; tick < 200; ++tick) {
     hosted::Sleep(10 * kMs);
     drain();
   }
+  const double bus_share = double(board_->GetCounters().blocks_sent - blocks_before) * 16384 /
+                           (double(board_->BusRate()) * double(hosted::Now() - began) / 1e7);
   // The board stops sending; whatever it got onto the bus is parsed before the count.
   for (ULONG slot = 0; slot < CHANNEL_COUNT; ++slot) {
     ASSERT_EQ(SendCommand(slot, CMD_STOP), STATUS_SUCCESS);
@@ -92,6 +102,7 @@ TEST_P(EndToEnd, FourSlotsAcquiringDeliverEachSlotsOwnFramesInOrderAndLoseNone) 
             << counters.sent << ", dropped by the board " << counters.dropped << ", completed "
             << board()->frame_number[slot] << ", delivered " << t.delivered;
     EXPECT_GE(counters.sent, c.min_per_slot) << summary.str();
+    // The board counts a frame whose packets a failed read took as not sent.
     EXPECT_EQ(t.delivered + dropped, counters.sent) << summary.str();
     EXPECT_EQ(t.mismatched, 0u) << summary.str();
     EXPECT_TRUE(t.increasing) << summary.str();
@@ -100,16 +111,25 @@ TEST_P(EndToEnd, FourSlotsAcquiringDeliverEachSlotsOwnFramesInOrderAndLoseNone) 
         << "slot " << slot << ": one processing request per queued frame";
   }
   EXPECT_GE(total_sent, c.min_total);
-  EXPECT_EQ(LogCount("bad payload\n") + LogCount("bad channel\n") + LogCount("pipe error\n"), 0u);
+  EXPECT_GE(bus_share, c.min_bus_share) << "at " << board_->BusRate() << " bytes/s";
+  if (c.stall_after_packets == 0) {
+    EXPECT_EQ(LogCount("bad payload\n") + LogCount("bad channel\n") + LogCount("pipe error\n"),
+              0u);
+  } else {
+    EXPECT_GE(LogCount("pipe error\n"), 1u) << "the stall was met";
+  }
   for (ULONG slot = 0; slot < CHANNEL_COUNT; ++slot) board()->pins[slot] = nullptr;
 }
 
 // Half-size frames fit the bus four times over; four full-size colour streams want more than
-// it carries, so the board drops frames before they reach the bus and the bus runs full.
-INSTANTIATE_TEST_SUITE_P(Sizes, EndToEnd,
-                         ::testing::Values(StreamCase{"HalfSizeAllFramesFit", 3, 55, 220},
-                                           StreamCase{"FullSizeBusRunsFull", 1, 1, 150}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// it carries, so the board drops frames before they reach the bus and the bus runs full,
+// whatever rate the bus carries.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, EndToEnd,
+    ::testing::Values(StreamCase{"HalfSizeAllFramesFit", 3, 55, 220},
+                      StreamCase{"FullSizeBusRunsFull", 1, 1, 0, 0.9},
+                      StreamCase{"FullSizeReadStallsPartWay", 1, 1, 0, 0, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace acquisition_test

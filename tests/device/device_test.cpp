@@ -508,6 +508,8 @@ TEST_F(DeviceTest, ShutdownGoesOnWhenTheDeconfigurationFails) {
       {"refused", hosted::usb::Fault::Action::Fail, 0},
       {"never answered", hosted::usb::Fault::Action::NoResponse, 500 * kMs},
   };
+  // The stop's time is asserted exactly: no thread is preempted at a signal.
+  hosted::schedule::Force(hosted::schedule::kPreemptAfterSetEvent, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartOne();

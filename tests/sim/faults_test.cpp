@@ -12,7 +12,6 @@ using simtest::PrintTo;
 class BoardFaultTest : public SimTest {
  protected:
   // Timings below are stated at the bus's ceiling: a 16 KiB block takes 3,077 ticks.
-  sim::BoardOptions BoardOptions() override { return {.bus_rate = 53'248'000}; }
   void SetUp() override {
     SimTest::SetUp();
     board_->SetDisconnectHandler([this] { ++disconnects_; });

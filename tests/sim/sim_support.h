@@ -93,9 +93,19 @@ struct Packet {
   uint32_t response_kind = 0, status = 0, aux = 0;
 };
 
+// The board's own tests state captures and packets to the tick: every input's signal steady
+// (no phase, drift or jitter) and the bus at its ceiling of 53.248 MB/s, unless a test says
+// otherwise.
+inline sim::BoardOptions SteadyBoard() {
+  sim::BoardOptions o;
+  o.bus_rate = 53'248'000;
+  o.signals.emplace();
+  return o;
+}
+
 class SimTest : public KernelTest {
  protected:
-  virtual sim::BoardOptions BoardOptions() { return {}; }
+  virtual sim::BoardOptions BoardOptions() { return SteadyBoard(); }
 
   void SetUp() override {
     KernelTest::SetUp();

@@ -340,6 +340,31 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"jitter 2 ms", {.jitter = 20000}, {333666, 667333, 1001000}}),
     CaseName());
 
+// Made without signals, the board draws each input's, phase, drift and jitter each at its own
+// point of the seeded schedule: here a phase of 11 ms, no drift, no jitter.
+class BoardDrawnSignalTest : public BoardStreamTest {
+ protected:
+  sim::BoardOptions BoardOptions() override {
+    hosted::schedule::Force(sim::kSlotPhase, 2);
+    hosted::schedule::Force(sim::kSlotDrift, 2);
+    hosted::schedule::Force(sim::kSlotJitter, 0);
+    sim::BoardOptions o = SteadyBoard();
+    o.signals.reset();
+    return o;
+  }
+};
+
+TEST_F(BoardDrawnSignalTest, AnInputsSignalIsDrawnWhenTheBoardIsMade) {
+  ModeWords mode;
+  mode.scale = 3;
+  SetMode(2, mode);
+  Start(2);
+  const int64_t start = board_->ReceivedBlocks().back().time;
+  std::vector<int64_t> got;
+  for (int i = 0; i < 2; ++i) got.push_back(NextFrame(2).capture_time - start);
+  EXPECT_EQ(got, (std::vector<int64_t>{110000 + 333666, 110000 + 667333}));
+}
+
 TEST_F(BoardStreamTest, SlotWithoutSignalCapturesNothingAndItsStatusSaysSo) {
   board_->SetSlotSignal(0, {.present = false});
   Start(0);
@@ -472,7 +497,7 @@ struct BusCase {
 class BoardBusTest : public BoardStreamTest, public ::testing::WithParamInterface<BusCase> {
  protected:
   sim::BoardOptions BoardOptions() override {
-    sim::BoardOptions o;
+    sim::BoardOptions o = SteadyBoard();
     o.full_speed = GetParam().full_speed;
     o.bandwidth_model = GetParam().model;
     o.bus_rate = GetParam().bus_rate;
@@ -522,7 +547,7 @@ TEST_P(BoardBusRateDrawTest, DrawnRateIsARealisticOneAndTheKnobStopsAtTheCeiling
   EXPECT_EQ(board.BusRate(), 53'248'000u) << "never above the ceiling";
   board.SetBusRate(0);
   EXPECT_EQ(board.BusRate(), 53'248'000u);
-  EXPECT_EQ(sim::Board({.board_number = 2}).BusRate(), 53'248'000u) << "no rate: the ceiling";
+  EXPECT_EQ(sim::Board({.board_number = 2}).BusRate(), GetParam().rate) << "no rate: drawn";
 }
 
 INSTANTIATE_TEST_SUITE_P(Draws, BoardBusRateDrawTest,

@@ -16,7 +16,7 @@ struct SpeedCase {
 class BoardDescriptorTest : public SimTest, public ::testing::WithParamInterface<SpeedCase> {
  protected:
   sim::BoardOptions BoardOptions() override {
-    sim::BoardOptions o;
+    sim::BoardOptions o = SteadyBoard();
     o.full_speed = GetParam().full_speed;
     return o;
   }
@@ -79,7 +79,7 @@ struct SerialCase {
 class BoardSerialTest : public SimTest, public ::testing::WithParamInterface<SerialCase> {
  protected:
   sim::BoardOptions BoardOptions() override {
-    sim::BoardOptions o;
+    sim::BoardOptions o = SteadyBoard();
     o.board_number = GetParam().board_number;
     o.serial = GetParam().serial;
     return o;

@@ -872,8 +872,10 @@ std::vector<long> JsonNumbers(const std::string& json, const std::string& key) {
 // the hang, and the frames the board never sent are the dropped ones.
 TEST_F(ToolTest, CaptureThroughAHungFirmwareRecoversEveryChannelAndCountsTheGapAsDropped) {
   // One of the watchdog's messages; where it carries a time, the time in ms lies in [lo, hi]:
-  // a system thread may be preempted for a while now and then, so a step may end later than
-  // the board alone would let it, never earlier.
+  // no video is reported once blocks have been missing for 1.5 s, at the watchdog's next look
+  // (every 250 ms), and video comes back no sooner than the hang's end; where in a frame the
+  // inputs' clocks stand moves both within that. A system thread may be preempted for a while
+  // now and then, so a step may end later than the board alone would let it, never earlier.
   struct Step {
     const char* text;
     long lo = 0, hi = 0;
@@ -886,17 +888,19 @@ TEST_F(ToolTest, CaptureThroughAHungFirmwareRecoversEveryChannelAndCountsTheGapA
   };
   const Case cases[] = {
       {"firmware-hang-at=3,for=2",
-       {{"[z4817ev] watchdog: no video for ", 1516, 1766},
+       {{"[z4817ev] watchdog: no video for ", 1500, 1766},
         {" ms, restarting the reads (round 1)\n"},
-        {"[z4817ev] watchdog: video back after ", 2019, 2019 + 1010}},
+        {"[z4817ev] watchdog: video back after ", 2000, 2019 + 1010}},
        59, 61, 89 + 145},  // 2 s silent, 5 s of frames after it
       {"firmware-hang-at=3",
-       {{"[z4817ev] watchdog: no video for ", 1516, 1766},
+       {{"[z4817ev] watchdog: no video for ", 1500, 1766},
         {" ms, restarting the reads (round 1)\n"},
         {"[z4817ev] watchdog: still no video, reloading the firmware (round 1)\n"},
         {"[R4817]: firmware downloaded successfully, retries 0\n"},
-        {"[z4817ev] watchdog: video back after ", 3346, 3346 + 1010}},
-       96, 101 + 34, 89 + 105 - 34},  // 3.346 s: two steps, the reload, the start (+1 s preempted)
+        // At least two looks 1.5 s apart, the reload's boot with the last slot's ready
+        // report (250 + 3 x 15 ms) and one frame of the restarted stream (33 ms).
+        {"[z4817ev] watchdog: video back after ", 3000 + 295 + 33, 3346 + 1010}},
+       96, 101 + 34, 89 + 105 - 34},  // about 3.35 s: two steps, the reload, the start (+1 s preempted)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);

@@ -228,6 +228,8 @@ class UsbTest : public KernelTest {
     memset(board_.get(), 0, sizeof(Board));
     board_->device = ext_.get();
     board_->references = 1;  // the owner's
+    KeInitializeSpinLock(&board_lock_);
+    board_->lock = &board_lock_;
     KeInitializeEvent(&board_->reads_ended, NotificationEvent, FALSE);
     ext_->board = board_.get();
     for (int i = 0; i < CHANNEL_COUNT; ++i) {
@@ -267,6 +269,7 @@ class UsbTest : public KernelTest {
   std::unique_ptr<Board> board_;
   std::vector<uint8_t> buffers_[CHANNEL_COUNT];
   KEVENT done_[CHANNEL_COUNT];
+  KSPIN_LOCK board_lock_;
 };
 
 inline std::vector<std::string> Tagged(const std::string& message) {
