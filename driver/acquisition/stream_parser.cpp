@@ -127,7 +127,8 @@ static VOID CompleteFrame(Board *board, ULONG slot, FrameBuffer *frame) {
   BOOLEAN queued = FALSE;
   // The time of the block that ends the frame.
   LONGLONG now = board->last_block_time;
-  if (board->paused[slot]) {
+  const BOOLEAN paused = board->paused[slot] != 0;
+  if (paused) {
     board->stall_seen[slot] = 0;
   } else if (board->stall_seen[slot]) {
     // The first frame after a frozen stream: the frames the mode would have brought since the
@@ -142,8 +143,8 @@ static VOID CompleteFrame(Board *board, ULONG slot, FrameBuffer *frame) {
     board->stall_seen[slot] = 0;
   }
   board->last_frame_time[slot] = now;
-  if (!board->paused[slot]) board->frame_number[slot] += 1;
-  if (!board->paused[slot] && !QueueIsFull(queue)) {
+  if (!paused) board->frame_number[slot] += 1;
+  if (!paused && !QueueIsFull(queue)) {
     FrameQueueEntry entry;
     entry.buffer_index = board->fill_index[slot];
     entry.image_bytes = board->image_bytes[slot];

@@ -330,6 +330,8 @@ LONG SetMode(Board *board, LONG channel, ChannelMode *mode) {
   // The mutex stays held through the acknowledgement wait: no other command may reach the
   // board while it is taking a new mode.
   KeWaitForSingleObject(&device->command_mutex, Executive, KernelMode, FALSE, nullptr);
+  // An acknowledgement that came after an earlier wait gave up is not this block's.
+  if (restart) KeClearEvent(&device->mode_events[channel]);
   result = DownloadBuffer(device, block, sizeof(CommandBlock));
   if (restart) {
     // Waited for even after a failed write: the board may have taken the block anyway.
@@ -382,7 +384,12 @@ LONG GetVideoStatus(Board *board, PULONG video_status, PULONG video_status_aux) 
     result = -1;
     goto done;
   }
+  // An answer that came after an earlier wait gave up is not this request's: left set, it
+  // would hand out an old status as the current one.
+  KeWaitForSingleObject(&device->command_mutex, Executive, KernelMode, FALSE, nullptr);
+  KeClearEvent(&device->status_events[STATUS_CHANNEL]);
   status = WriteCommand(device, block);
+  KeReleaseMutex(&device->command_mutex, FALSE);
   ExFreePoolWithTag(block, BOARD_POOL_TAG);
 
   *video_status = 0;

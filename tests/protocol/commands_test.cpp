@@ -4,6 +4,7 @@
 // stop, the wait for a running download or for another command's answer, and a start whose
 // block cannot be allocated.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,43 @@ TEST_F(CommandTest, GetVideoStatusWithoutAnswerFailsAfter900msWithZeros) {
   EXPECT_EQ(Elapsed(), 900 * kMs);
   EXPECT_EQ(LogCount("vid status expired\n"), 1u);
   EXPECT_EQ(LastBlock().slot, 3u);
+}
+
+// A board whose answers leave 1 s after the command: each wait gives up at 900 ms and the
+// answer comes 100 ms later. That late answer is not the next request's: the next one waits
+// its own 900 ms and gives up again, instead of taking the old answer at once (a mode the board
+// never acknowledged reported as taken, an old status handed out as the current one).
+TEST_F(CommandTest, AnAnswerAfterItsWaitGaveUpDoesNotAnswerTheNextRequest) {
+  struct Case {
+    const char* name;
+    std::function<LONG()> request;
+    LONG result;
+    const char* expired;
+  };
+  ULONG status = 0, aux = 0;
+  const Case cases[] = {
+      {"mode change",
+       [&] {
+         ChannelMode mode = PalMode(1);
+         return SetMode(board(), 2, &mode);
+       },
+       0, "set mode expired\n"},
+      {"video status", [&] { return GetVideoStatus(board(), &status, &aux); }, -1,
+       "vid status expired\n"},
+  };
+  board_->SetAnswerDelay(1000 * kMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hosted::dbglog::Clear();
+    EXPECT_EQ(c.request(), c.result);
+    hosted::Sleep(200 * kMs);  // the answer has come meanwhile
+    const int64_t before = hosted::Now();
+    EXPECT_EQ(c.request(), c.result);
+    EXPECT_EQ(hosted::Now() - before, 900 * kMs);
+    EXPECT_EQ(LogCount(c.expired), 2u);
+  }
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(aux, 0u);
 }
 
 TEST_F(CommandTest, StartOfAcquiringSlotAndStopOfIdleSlotAreRefusedWithoutABlock) {
