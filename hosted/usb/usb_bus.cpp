@@ -775,6 +775,16 @@ void Port::Impl::ExecuteControl(Queue& q, PIRP irp, const Ticket& ticket, PURB u
     } else {
       urb->UrbControlVendorClassRequest.TransferBufferLength = moved;
     }
+    // A vendor read whose data stage ends short without USBD_SHORT_TRANSFER_OK, as on some
+    // host controllers (descriptor requests always allow a short answer).
+    if (!descriptor && (setup.bmRequestType & 0x80) && moved < length &&
+        !(urb->UrbControlVendorClassRequest.TransferFlags & USBD_SHORT_TRANSFER_OK)) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (Draw(schedule, ticket.kind, ticket.sequence, 5, schedule.short_fails_percent)) {
+        status = STATUS_UNSUCCESSFUL;
+        urb_status = USBD_STATUS_DATA_UNDERRUN;
+      }
+    }
   }
   Finish(q, irp, status, urb_status, moved);
 }

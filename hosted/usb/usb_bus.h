@@ -92,7 +92,8 @@ struct Fault {
 // - an abort completes before the requests it cancels (`abort_first_percent`);
 // - a bulk-in that ends short without USBD_SHORT_TRANSFER_OK fails with
 //   USBD_STATUS_DATA_UNDERRUN and halts its pipe, the bytes it carried counted
-//   (`short_fails_percent`; host controllers differ: others end it without error).
+//   (`short_fails_percent`; host controllers differ: others end it without error); a vendor
+//   read whose data stage ends short without the flag fails the same way, the pipe not halted.
 // Reads of one pipe still complete in submission order: only a read that moves no data may
 // complete ahead of the reads queued before it. Whatever the schedule, a pipe reset while
 // transfers are queued on that pipe fails (USBD_STATUS_ERROR_BUSY), and a request at an IRQL
