@@ -291,18 +291,27 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
       run.dropped.store(info->DropCount);
       run.last_picture = info->PictureNumber;
     }
+    // The driver's presentation time and duration (100 ns units) where it set them: the
+    // Matroska file places each frame at its time, and --timestamps lists it.
+    FrameStamp stamp;
+    if (PKSSTREAM_HEADER header = buffer.Header()) {
+      if (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
+        stamp.time = header->PresentationTime.Time;
+      }
+      if (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) {
+        stamp.duration = header->Duration;
+      }
+    }
     // A frame counts once it is in the file, whole; one the file refused is not counted.
-    if (run.writer && !run.writer->Write(frame, &run.error)) break;
+    if (run.writer && !run.writer->Write(frame, stamp, &run.error)) break;
     if (run.times) {
-      // The driver's presentation time (100 ns units) when it set one, the picture number,
-      // the running count of frames it dropped, and when the frame reached this program on
-      // the platform clock: the gaps a player of the file cannot see, even those the driver
-      // never learns of (frames the board had no bus time for).
-      PKSSTREAM_HEADER header = buffer.Header();
+      // The presentation time, the picture number, the running count of frames the driver
+      // dropped, and when the frame reached this program on the platform clock: the gaps a
+      // player of a Y4M file cannot see, even those the driver never learns of (frames the
+      // board had no bus time for).
       PKS_FRAME_INFO info = buffer.FrameInfo();
       std::string line = std::to_string(run.frames.load() + 1) + "\t";
-      line += header != nullptr && (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID)
-                  ? std::to_string(header->PresentationTime.Time) : std::string("-");
+      line += stamp.time ? std::to_string(*stamp.time) : std::string("-");
       line += "\t" + (info ? std::to_string(info->PictureNumber) : std::string("-"));
       line += "\t" + (info ? std::to_string(info->DropCount) : std::string("-"));
       line += "\t" + std::to_string(now - (run.frames.load() == 0 ? now : run.first_time)) + "\n";
