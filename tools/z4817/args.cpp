@@ -76,6 +76,7 @@ constexpr OptionName kOptionNames[] = {
     {"--root", 0, true},        {"--real-time", 0, false},   {"--virtual-time", 0, false},
     {"--verbose", 'v', false},  {"--help", 'h', false},      {"--version", 0, false},
     {"--sim-fault", 0, true},   {"--force", 0, false},       {"--timestamps", 0, true},
+    {"--container", 0, true},
 };
 
 size_t Distance(std::string_view a, std::string_view b) {
@@ -209,11 +210,14 @@ void PrintUsage(FILE* out) {
       "  -n, --count N           frames per channel\n"
       "  -d, --duration S        seconds (default 5 when neither is given)\n"
       "  -o, --output PATH       .y4m (UYVY YUY2 YV16 Y800), .mjpeg (MJPG), .rgb (RGB24\n"
-      "                          RGB32; the ffmpeg command is printed) or .png (a PNG a\n"
-      "                          frame); with several channels PATH-chN.ext, or a folder;\n"
+      "                          RGB32; the ffmpeg command is printed), .mkv (any format,\n"
+      "                          each frame at the driver's time, drops as gaps) or .png (a\n"
+      "                          PNG a frame); with several channels PATH-chN.ext, or a folder;\n"
       "                          - writes one channel to standard output (messages go to\n"
       "                          stderr), a device or FIFO is written as given. An existing\n"
       "                          file is refused unless -y\n"
+      "      --container C       y4m, mjpeg, rgb or mkv: what - and devices carry, and the\n"
+      "                          extension a PATH without one gets (-o - --container mkv)\n"
       "      --snapshot P.png    the first frame of each channel as PNG (P-chN.png if several)\n"
       "      --timestamps P.txt  each frame's presentation time from the driver (100 ns),\n"
       "                          picture number, dropped-frame count and arrival time (100 ns\n"
@@ -379,6 +383,16 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     } else if (arg == "--snapshot") {
       if (!take(&v)) return std::nullopt;
       options.snapshot = std::string(v);
+    } else if (arg == "--container") {
+      if (!take(&v)) return std::nullopt;
+      std::string name = Lower(v);
+      if (!name.empty() && name[0] == '.') name.erase(0, 1);
+      if (name == "matroska") name = "mkv";
+      if (name != "y4m" && name != "mjpeg" && name != "rgb" && name != "mkv") {
+        Fail("--container wants y4m, mjpeg, rgb or mkv, not '" + std::string(v) + "'");
+        return std::nullopt;
+      }
+      options.container = name;
     } else if (arg == "--timestamps") {
       if (!take(&v)) return std::nullopt;
       options.timestamps = std::string(v);

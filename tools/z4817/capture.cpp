@@ -409,9 +409,22 @@ int RunCapture(Session& session, const Options& options_in) {
   // folders, each channel's format.
   Container container = Container::Y4M;
   std::string error;
+  // The extension a name without one gets: --container's, else the format's own.
+  const std::string extension =
+      options.container.empty() ? DefaultExtension(format) : "." + options.container;
   if (!options.output.empty()) {
     std::filesystem::path probe = options.output;
     std::error_code code;
+    if (!options.container.empty() && probe.has_extension() &&
+        !std::filesystem::is_directory(probe, code) && probe.string().back() != '/') {
+      std::string named = probe.extension().string();
+      for (char& c : named) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (named != extension) {
+        return Error(probe.string() + " is a " + named + " file but --container asks for " +
+                         extension,
+                     kExitUsage);
+      }
+    }
     if (TargetOf(probe) != Target::File) {
       // Standard output and devices take one stream, in the format's own container.
       if (several) {
@@ -422,10 +435,11 @@ int RunCapture(Session& session, const Options& options_in) {
       if (options.json && WritesStandardOutput(probe)) {
         return Error("--json and -o - both want standard output; use one of them", kExitUsage);
       }
+      if (!options.container.empty()) probe = "x" + extension;
     } else if (std::filesystem::is_directory(probe, code) || probe.string().back() == '/') {
-      probe = probe / ("x" + std::string(DefaultExtension(format)));
+      probe = probe / ("x" + extension);
     } else if (!probe.has_extension()) {
-      probe += DefaultExtension(format);
+      probe += extension;
     }
     if (!ChooseContainer(probe, format, &container, &error)) return Error(error, kExitUsage);
   }
@@ -442,7 +456,7 @@ int RunCapture(Session& session, const Options& options_in) {
   // pin runs or any file is created.
   auto output_path = [&](uint32_t channel) {
     std::filesystem::path path = ChannelPath(options.output, channel, several,
-                                             DefaultExtension(format));
+                                             extension.c_str());
     if (container == Container::PngSequence && TargetOf(path) == Target::File &&
         path.extension() != ".png") {
       path.replace_extension(".png");
