@@ -274,6 +274,12 @@ TEST_F(MatroskaTest, OutputFollowsTheRulesOfTheOtherFiles) {
   EXPECT_EQ(piped.code, 0) << piped.err;
   EXPECT_EQ(piped.out, "rawvideo,1:2,yuyv422,30\n");
   EXPECT_EQ(piped.err.rfind("channel 1: 30 frames YUY2 640x240 ", 0), 0u) << piped.err;
+  // A reader that goes away ends the capture with the reason and a failed exit.
+  Result cut = RunPiped({"capture", "-c", "1", "-s", "320x240", "-n", "30", "-o", "-",
+                         "--container", "mkv"}, "head -c 1000");
+  EXPECT_EQ(cut.code, 1);
+  EXPECT_EQ(cut.err.rfind(Line("cannot write to standard output: its reader closed it"), 0), 0u)
+      << cut.err;
 
   // A name without extension gets --container's; one with another extension is refused.
   Result named = Run({"capture", "-c", "1", "-s", "320x240", "-n", "2", "-o",

@@ -32,9 +32,11 @@ constexpr CommandHelp kCommands[] = {
      "Every format, size and frame interval a channel offers (default channel 1).\n"},
     {"capture", "capture [-c C] [-f F] [-s WxH] [-r R] [-n N | -d S] -o PATH [-y]",
      "Streams channels to files. See \"Capture options\" in z4817 --help; in short:\n"
-     "  -o PATH     .y4m (UYVY YUY2 YV16 Y800), .mjpeg (MJPG), .rgb (RGB24 RGB32) or .png;\n"
+     "  -o PATH     .y4m (UYVY YUY2 YV16 Y800), .mjpeg (MJPG), .rgb (RGB24 RGB32), .mkv\n"
+     "              (any format, at the driver's times) or .png;\n"
      "              - streams one channel to standard output (messages go to stderr);\n"
      "              a device (/dev/null, a FIFO) is written as given\n"
+     "  --container mkv   what - and devices carry (also y4m, mjpeg, rgb)\n"
      "  -y          replace output files that exist (otherwise they are refused)\n"
      "  --snapshot P.png, --contact-sheet P.png, --no-progress\n"
      "Ctrl-C or SIGTERM stops the capture; the files keep whole frames only.\n"},
