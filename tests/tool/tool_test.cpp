@@ -22,136 +22,11 @@
 
 #include "sim/picture.h"
 #include "sim/wire.h"
+#include "tool/tool_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<uint8_t> Bytes(const fs::path& path) {
-  std::string text = Slurp(path);
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-std::string Quote(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-bool HaveFfprobe() { return std::system("command -v ffprobe >/dev/null 2>&1") == 0; }
-
-class ToolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/z4817-tool-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    root_ = dir_ / "root";
-  }
-  void TearDown() override {
-    std::error_code code;
-    fs::remove_all(dir_, code);
-  }
-
-  // Runs the tool with --root and --virtual-time added; stdin is empty.
-  Result Run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string command = Quote(Z4817_TOOL) + " --root " + Quote(root_.string()) +
-                          " --virtual-time";
-    for (const std::string& arg : args) command += " " + Quote(arg);
-    fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
-    std::ofstream(in) << input;
-    command += " <" + Quote(in.string()) + " >" + Quote(out.string()) + " 2>" +
-               Quote(err.string());
-    int status = std::system(command.c_str());
-    Result result;
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = Slurp(out);
-    result.err = Slurp(err);
-    // The first run of a root announces that it set the root up; that line is not the
-    // command's own.
-    std::string setup = "z4817: set up " + root_.string() + " with the simulated board's firmware\n";
-    if (result.err.rfind(setup, 0) == 0) result.err.erase(0, setup.size());
-    return result;
-  }
-
-  // Runs the tool as Run does with its standard output piped into `consumer` (a shell command
-  // whose own output is `out`); `code` is the tool's exit code.
-  Result RunPiped(const std::vector<std::string>& args, const std::string& consumer) {
-    std::string command = Quote(Z4817_TOOL) + " --root " + Quote(root_.string()) +
-                          " --virtual-time";
-    for (const std::string& arg : args) command += " " + Quote(arg);
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr", code = dir_ / "code";
-    command = "{ " + command + " </dev/null 2>" + Quote(err.string()) + "; echo $? >" +
-              Quote(code.string()) + "; } | " + consumer + " >" + Quote(out.string()) +
-              " 2>&1";
-    std::system(command.c_str());
-    Result result;
-    result.code = std::atoi(Slurp(code).c_str());
-    result.out = Slurp(out);
-    result.err = Slurp(err);
-    return result;
-  }
-
-  // Starts the tool (with --root and --virtual-time) as a child whose output goes to files;
-  // `limit_file_bytes` caps the size of any file it writes, as a full disk would.
-  pid_t Start(const std::vector<std::string>& args, rlim_t limit_file_bytes = RLIM_INFINITY) {
-    std::vector<std::string> all = {Z4817_TOOL, "--root", root_.string(), "--virtual-time"};
-    all.insert(all.end(), args.begin(), args.end());
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-      struct rlimit limit = {limit_file_bytes, limit_file_bytes};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-      std::vector<char*> argv;
-      for (std::string& arg : all) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(Z4817_TOOL, argv.data());
-      _exit(127);
-    }
-    return pid;
-  }
-  Result Finish(pid_t pid) {
-    int status = 0;
-    Result result;
-    if (waitpid(pid, &status, 0) != pid) return result;
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = Slurp(dir_ / "stdout");
-    result.err = Slurp(dir_ / "stderr");
-    return result;
-  }
-
-  // ffprobe's view of the first video stream: "key=value" lines.
-  std::string Probe(const fs::path& file, const std::string& extra = "",
-                    const std::string& entries =
-                        "width,height,pix_fmt,r_frame_rate,nb_read_frames") {
-    std::string command = "ffprobe -v error " + extra +
-                          " -count_frames -select_streams v:0 -show_entries "
-                          "stream=" + entries + " -of default=noprint_wrappers=1 " +
-                          Quote(file.string()) + " 2>&1";
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    char chunk[512];
-    while (size_t n = fread(chunk, 1, sizeof(chunk), pipe)) text.append(chunk, n);
-    pclose(pipe);
-    return text;
-  }
-
-  fs::path dir_;
-  fs::path root_;
-};
+using namespace z4817_tool_test;
 
 // ---- Reading the files back --------------------------------------------------------------
 
@@ -320,7 +195,6 @@ void ExpectBars(const Png& png, uint32_t x0, uint32_t y0, uint32_t width, uint32
   }
 }
 
-std::string Line(const std::string& text) { return "z4817: " + text + "\n"; }
 
 // ---- Capture files -------------------------------------------------------------------------
 
@@ -736,7 +610,7 @@ TEST_F(ToolTest, BadInputGetsOneClearLineAndANonzeroExit) {
       {{"capture", "-o", "/nonexistent-folder/x.y4m"}, 1,
        "cannot write /nonexistent-folder/x.y4m: there is no folder /nonexistent-folder"},
       {{"capture", "-f", "MJPG", "-o", out}, 2,
-       "a .y4m file cannot hold MJPG frames (use .mjpeg or .png)"},
+       "a .y4m file cannot hold MJPG frames (use .mjpeg, .mkv or .png)"},
       {{"capture", "--snapshot", (dir_ / "x.jpg").string()}, 2,
        (dir_ / "x.jpg").string() + ": snapshots and contact sheets are PNG files (.png)"},
       {{"capture"}, 2,
@@ -1043,9 +917,9 @@ TEST_F(ToolTest, OutputsThatWouldLoseSomethingAreRefusedBeforeAnythingIsWritten)
       {{"-n", "2", "-o", (dir_ / "t.y4m").string(), "--timestamps", keep.string()},
        keep.string() + " already exists (add -y to replace it)"},
       {{"-n", "2", "-o", (dir_ / "x.avi").string()},
-       "a .avi file cannot hold UYVY frames (use .y4m or .png)"},
+       "a .avi file cannot hold UYVY frames (use .y4m, .mkv or .png)"},
       {{"-f", "mjpg", "-n", "2", "-o", (dir_ / "x.y4m").string()},
-       "a .y4m file cannot hold MJPG frames (use .mjpeg or .png)"},
+       "a .y4m file cannot hold MJPG frames (use .mjpeg, .mkv or .png)"},
       {{"-c", "1,2", "-n", "2", "-o", "-"},
        "standard output takes one channel; give -c with one channel or a file name"},
   };

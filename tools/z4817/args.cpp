@@ -32,9 +32,11 @@ constexpr CommandHelp kCommands[] = {
      "Every format, size and frame interval a channel offers (default channel 1).\n"},
     {"capture", "capture [-c C] [-f F] [-s WxH] [-r R] [-n N | -d S] -o PATH [-y]",
      "Streams channels to files. See \"Capture options\" in z4817 --help; in short:\n"
-     "  -o PATH     .y4m (UYVY YUY2 YV16 Y800), .mjpeg (MJPG), .rgb (RGB24 RGB32) or .png;\n"
+     "  -o PATH     .y4m (UYVY YUY2 YV16 Y800), .mjpeg (MJPG), .rgb (RGB24 RGB32), .mkv\n"
+     "              (any format, at the driver's times) or .png;\n"
      "              - streams one channel to standard output (messages go to stderr);\n"
      "              a device (/dev/null, a FIFO) is written as given\n"
+     "  --container mkv   what - and devices carry (also y4m, mjpeg, rgb)\n"
      "  -y          replace output files that exist (otherwise they are refused)\n"
      "  --snapshot P.png, --contact-sheet P.png, --no-progress\n"
      "Ctrl-C or SIGTERM stops the capture; the files keep whole frames only.\n"},
@@ -76,6 +78,7 @@ constexpr OptionName kOptionNames[] = {
     {"--root", 0, true},        {"--real-time", 0, false},   {"--virtual-time", 0, false},
     {"--verbose", 'v', false},  {"--help", 'h', false},      {"--version", 0, false},
     {"--sim-fault", 0, true},   {"--force", 0, false},       {"--timestamps", 0, true},
+    {"--container", 0, true},
 };
 
 size_t Distance(std::string_view a, std::string_view b) {
@@ -209,11 +212,14 @@ void PrintUsage(FILE* out) {
       "  -n, --count N           frames per channel\n"
       "  -d, --duration S        seconds (default 5 when neither is given)\n"
       "  -o, --output PATH       .y4m (UYVY YUY2 YV16 Y800), .mjpeg (MJPG), .rgb (RGB24\n"
-      "                          RGB32; the ffmpeg command is printed) or .png (a PNG a\n"
-      "                          frame); with several channels PATH-chN.ext, or a folder;\n"
+      "                          RGB32; the ffmpeg command is printed), .mkv (any format,\n"
+      "                          each frame at the driver's time, drops as gaps) or .png (a\n"
+      "                          PNG a frame); with several channels PATH-chN.ext, or a folder;\n"
       "                          - writes one channel to standard output (messages go to\n"
       "                          stderr), a device or FIFO is written as given. An existing\n"
       "                          file is refused unless -y\n"
+      "      --container C       y4m, mjpeg, rgb or mkv: what - and devices carry, and the\n"
+      "                          extension a PATH without one gets (-o - --container mkv)\n"
       "      --snapshot P.png    the first frame of each channel as PNG (P-chN.png if several)\n"
       "      --timestamps P.txt  each frame's presentation time from the driver (100 ns),\n"
       "                          picture number, dropped-frame count and arrival time (100 ns\n"
@@ -379,6 +385,16 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     } else if (arg == "--snapshot") {
       if (!take(&v)) return std::nullopt;
       options.snapshot = std::string(v);
+    } else if (arg == "--container") {
+      if (!take(&v)) return std::nullopt;
+      std::string name = Lower(v);
+      if (!name.empty() && name[0] == '.') name.erase(0, 1);
+      if (name == "matroska") name = "mkv";
+      if (name != "y4m" && name != "mjpeg" && name != "rgb" && name != "mkv") {
+        Fail("--container wants y4m, mjpeg, rgb or mkv, not '" + std::string(v) + "'");
+        return std::nullopt;
+      }
+      options.container = name;
     } else if (arg == "--timestamps") {
       if (!take(&v)) return std::nullopt;
       options.timestamps = std::string(v);

@@ -40,6 +40,8 @@ struct Options {
   std::optional<uint64_t> count;       // --count N
   std::optional<double> duration;      // --duration S
   std::filesystem::path output;        // --output PATH
+  std::string container;               // --container: "y4m", "mjpeg", "rgb", "mkv"; "": by the
+                                       // output's extension, else the format's own
   std::filesystem::path snapshot;      // --snapshot PATH.png
   std::filesystem::path timestamps;    // --timestamps PATH: each frame's time and drop count
   std::filesystem::path contact_sheet; // --contact-sheet PATH.png

@@ -291,18 +291,27 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
       run.dropped.store(info->DropCount);
       run.last_picture = info->PictureNumber;
     }
+    // The driver's presentation time and duration (100 ns units) where it set them: the
+    // Matroska file places each frame at its time, and --timestamps lists it.
+    FrameStamp stamp;
+    if (PKSSTREAM_HEADER header = buffer.Header()) {
+      if (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
+        stamp.time = header->PresentationTime.Time;
+      }
+      if (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DURATIONVALID) {
+        stamp.duration = header->Duration;
+      }
+    }
     // A frame counts once it is in the file, whole; one the file refused is not counted.
-    if (run.writer && !run.writer->Write(frame, &run.error)) break;
+    if (run.writer && !run.writer->Write(frame, stamp, &run.error)) break;
     if (run.times) {
-      // The driver's presentation time (100 ns units) when it set one, the picture number,
-      // the running count of frames it dropped, and when the frame reached this program on
-      // the platform clock: the gaps a player of the file cannot see, even those the driver
-      // never learns of (frames the board had no bus time for).
-      PKSSTREAM_HEADER header = buffer.Header();
+      // The presentation time, the picture number, the running count of frames the driver
+      // dropped, and when the frame reached this program on the platform clock: the gaps a
+      // player of a Y4M file cannot see, even those the driver never learns of (frames the
+      // board had no bus time for).
       PKS_FRAME_INFO info = buffer.FrameInfo();
       std::string line = std::to_string(run.frames.load() + 1) + "\t";
-      line += header != nullptr && (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID)
-                  ? std::to_string(header->PresentationTime.Time) : std::string("-");
+      line += stamp.time ? std::to_string(*stamp.time) : std::string("-");
       line += "\t" + (info ? std::to_string(info->PictureNumber) : std::string("-"));
       line += "\t" + (info ? std::to_string(info->DropCount) : std::string("-"));
       line += "\t" + std::to_string(now - (run.frames.load() == 0 ? now : run.first_time)) + "\n";
@@ -400,9 +409,22 @@ int RunCapture(Session& session, const Options& options_in) {
   // folders, each channel's format.
   Container container = Container::Y4M;
   std::string error;
+  // The extension a name without one gets: --container's, else the format's own.
+  const std::string extension =
+      options.container.empty() ? DefaultExtension(format) : "." + options.container;
   if (!options.output.empty()) {
     std::filesystem::path probe = options.output;
     std::error_code code;
+    if (!options.container.empty() && probe.has_extension() &&
+        !std::filesystem::is_directory(probe, code) && probe.string().back() != '/') {
+      std::string named = probe.extension().string();
+      for (char& c : named) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (named != extension) {
+        return Error(probe.string() + " is a " + named + " file but --container asks for " +
+                         extension,
+                     kExitUsage);
+      }
+    }
     if (TargetOf(probe) != Target::File) {
       // Standard output and devices take one stream, in the format's own container.
       if (several) {
@@ -413,10 +435,11 @@ int RunCapture(Session& session, const Options& options_in) {
       if (options.json && WritesStandardOutput(probe)) {
         return Error("--json and -o - both want standard output; use one of them", kExitUsage);
       }
+      if (!options.container.empty()) probe = "x" + extension;
     } else if (std::filesystem::is_directory(probe, code) || probe.string().back() == '/') {
-      probe = probe / ("x" + std::string(DefaultExtension(format)));
+      probe = probe / ("x" + extension);
     } else if (!probe.has_extension()) {
-      probe += DefaultExtension(format);
+      probe += extension;
     }
     if (!ChooseContainer(probe, format, &container, &error)) return Error(error, kExitUsage);
   }
@@ -433,7 +456,7 @@ int RunCapture(Session& session, const Options& options_in) {
   // pin runs or any file is created.
   auto output_path = [&](uint32_t channel) {
     std::filesystem::path path = ChannelPath(options.output, channel, several,
-                                             DefaultExtension(format));
+                                             extension.c_str());
     if (container == Container::PngSequence && TargetOf(path) == Target::File &&
         path.extension() != ".png") {
       path.replace_extension(".png");

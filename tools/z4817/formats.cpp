@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 namespace z4817::tool {
 
@@ -156,6 +157,13 @@ std::optional<RangeInfo> ReadRange(size_t index, std::span<const uint8_t> range)
   info.image_bytes = video.VideoInfoHeader.bmiHeader.biSizeImage;
   info.bytes.assign(range.begin(), range.end());
   return info;
+}
+
+PixelAspect PixelAspectOf(uint32_t width, uint32_t height) {
+  const uint64_t across = 4ull * height, down = 3ull * width;
+  const uint64_t divisor = std::gcd(across, down);
+  if (divisor == 0) return {1, 1};
+  return {uint32_t(across / divisor), uint32_t(down / divisor)};
 }
 
 }  // namespace z4817::tool

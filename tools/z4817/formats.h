@@ -43,6 +43,15 @@ std::optional<Rate> ParseRate(std::string_view text, bool pal);
 double Fps(const Rate& rate);
 std::string RateText(const Rate& rate);  // "29.97" / "25" / "8.333"
 
+// The shape of one pixel, as a ratio width:height in lowest terms. Every size shows the whole
+// 4:3 picture of its standard, so the pixel aspect is what makes W x H fill 4:3: 1:1 at
+// 640x480, 1:2 for the half-height 640x240, 12:11 at PAL's 704x576, 6:11 at 704x288.
+struct PixelAspect {
+  uint32_t width;
+  uint32_t height;
+};
+PixelAspect PixelAspectOf(uint32_t width, uint32_t height);
+
 struct RangeInfo {
   size_t index;           // position in the pin's range list
   PixelFormat format;

@@ -41,11 +41,16 @@ class OutputFile {
   // `error` when closing reported a failure.
   bool Close(bool keep, std::string* error);
   uint64_t Bytes() const { return committed_; }
+  // For writers that lay out the file themselves (a muxer that seeks back to fill in its
+  // header): the open descriptor and what it is. Commit's cutting back does not cover them.
+  int Descriptor() const { return fd_; }
+  Target Kind() const { return target_; }
+  // The line that reports a failed write of this output with the error code `code`.
+  std::string Failure(int code) const;
   const std::filesystem::path& Path() const { return path_; }
   bool Removed() const { return removed_; }
 
  private:
-  std::string Failure(int code) const;
   std::filesystem::path path_;
   int fd_ = -1;
   Target target_ = Target::File;

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <numeric>
 #include <optional>
 
 #include "image.h"
@@ -18,12 +17,9 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Every size shows the whole 4:3 picture of its standard: the pixel aspect is what makes
-// W x H fill 4:3 (1:1 at 640x480, 1:2 for the half-height 640x240, 12:11 at PAL's 704x576).
-std::string PixelAspect(uint32_t width, uint32_t height) {
-  uint64_t across = 4ull * height, down = 3ull * width;
-  uint64_t divisor = std::gcd(across, down);
-  return std::to_string(across / divisor) + ":" + std::to_string(down / divisor);
+std::string AspectText(uint32_t width, uint32_t height) {
+  const PixelAspect aspect = PixelAspectOf(width, height);
+  return std::to_string(aspect.width) + ":" + std::to_string(aspect.height);
 }
 
 class FileWriter : public FrameWriter {
@@ -65,12 +61,12 @@ class Y4mWriter final : public FileWriter {
                          std::to_string(info_.height) + " F" +
                          std::to_string(info_.rate.numerator) + ":" +
                          std::to_string(info_.rate.denominator) + " Ip A" +
-                         PixelAspect(info_.width, info_.height) + " " +
+                         AspectText(info_.width, info_.height) + " " +
                          (info_.format == PixelFormat::Y800 ? "Cmono" : "C422") +
                          " XCOLORRANGE=LIMITED\n";
     return Header({reinterpret_cast<const uint8_t*>(header.data()), header.size()}, error);
   }
-  bool Write(std::span<const uint8_t> frame, std::string* error) override {
+  bool Write(std::span<const uint8_t> frame, const FrameStamp&, std::string* error) override {
     Planar planar;
     if (!ToPlanar(info_.format, info_.width, info_.height, frame, &planar)) {
       *error = "a " + std::string(FormatName(info_.format)) + " frame came back with " +
@@ -87,7 +83,7 @@ class Y4mWriter final : public FileWriter {
 class MjpegWriter final : public FileWriter {
  public:
   using FileWriter::FileWriter;
-  bool Write(std::span<const uint8_t> frame, std::string* error) override {
+  bool Write(std::span<const uint8_t> frame, const FrameStamp&, std::string* error) override {
     if (frame.size() < 4 || frame[0] != 0xFF || frame[1] != 0xD8) {
       *error = "an MJPG frame came back that is not a JPEG image (" +
                std::to_string(frame.size()) + " bytes)";
@@ -104,7 +100,7 @@ class MjpegWriter final : public FileWriter {
 class RawRgbWriter final : public FileWriter {
  public:
   using FileWriter::FileWriter;
-  bool Write(std::span<const uint8_t> frame, std::string* error) override {
+  bool Write(std::span<const uint8_t> frame, const FrameStamp&, std::string* error) override {
     uint32_t bpp = info_.format == PixelFormat::RGB24 ? 3 : 4;
     std::vector<uint8_t> lines = TopDownBgr(frame, info_.width, info_.height, bpp,
                                             info_.top_down);
@@ -129,7 +125,7 @@ class PngWriter final : public FrameWriter {
  public:
   PngWriter(std::filesystem::path path, const StreamInfo& info, bool replace)
       : path_(std::move(path)), info_(info), replace_(replace) {}
-  bool Write(std::span<const uint8_t> frame, std::string* error) override {
+  bool Write(std::span<const uint8_t> frame, const FrameStamp&, std::string* error) override {
     std::filesystem::path file = PngSequenceFile(path_, frames_ + 1);
     Rgb rgb;
     if (!ToRgb(info_.format, info_.width, info_.height, info_.top_down, frame, &rgb, error)) {
@@ -183,6 +179,10 @@ bool ChooseContainer(const std::filesystem::path& path, PixelFormat format,
     *container = Container::PngSequence;
     return true;
   }
+  if (ext == ".mkv") {
+    *container = Container::Matroska;
+    return true;
+  }
   Container natural = yuv ? Container::Y4M : rgb ? Container::RawRgb : Container::MJPEG;
   // No extension (standard output, a device, a name chosen by the tool) takes the format's
   // own container; any other extension must name it.
@@ -193,7 +193,7 @@ bool ChooseContainer(const std::filesystem::path& path, PixelFormat format,
   if (ext == ".rgb" || ext == ".raw" || ext == ".bgr") asked = Container::RawRgb;
   if (asked != natural) {
     *error = "a " + ext + " file cannot hold " + FormatName(format) + " frames (use " +
-             DefaultExtension(format) + " or .png)";
+             DefaultExtension(format) + ", .mkv or .png)";
     return false;
   }
   *container = natural;
@@ -219,6 +219,8 @@ std::unique_ptr<FrameWriter> OpenWriter(const std::filesystem::path& path, Conta
       if (!writer->Open(replace, error)) return nullptr;
       return writer;
     }
+    case Container::Matroska:
+      return OpenMatroskaWriter(path, info, replace, error);
     case Container::PngSequence: {
       // Check now that the folder takes files, rather than at the first frame.
       std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
