@@ -183,7 +183,9 @@ namespace schedule {
 void SetSeed(uint64_t seed);
 uint64_t Seed();
 // Every choice at `point` from now is `choice` (clamped to the point's ways); -1 unpins.
+// Z4817_SCHEDULE_PIN="POINT=CHOICE;POINT=CHOICE" pins points from the start of a process.
 void Force(const std::string& point, int choice);
+// Unpins every point, those of Z4817_SCHEDULE_PIN included.
 void ClearForced();
 // A choice in 0..ways-1 for one call at `point`.
 int Choose(const char* point, int ways);

@@ -1,14 +1,17 @@
 // The seeded schedule: where the platform allows several behaviours (a caller preempted right
 // after it readied a waiter, processing run inside the caller or deferred, ...), the
 // stand-ins ask the schedule which one this call gets. One seed reproduces a run's choices;
-// the seed comes from Z4817_SEED (default 1) and a test may set it or pin one point's choice.
+// the seed comes from Z4817_SEED (default 1) and a test may set it or pin one point's choice
+// (Z4817_SCHEDULE_PIN pins points for a whole process, for tests that run a program).
 #include "hosted_kernel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace hosted::schedule {
 
@@ -26,6 +29,23 @@ State& TheState() {
     auto* s = new State();
     if (const char* text = std::getenv("Z4817_SEED"); text != nullptr && *text != '\0') {
       s->seed = std::strtoull(text, nullptr, 0);
+    }
+    // Points pinned for the whole process, as a test pins them with Force: "POINT=CHOICE",
+    // several separated by ';'. An entry without a choice is ignored.
+    if (const char* text = std::getenv("Z4817_SCHEDULE_PIN"); text != nullptr) {
+      std::string_view rest(text);
+      while (!rest.empty()) {
+        const size_t end = std::min(rest.find(';'), rest.size());
+        const std::string_view entry = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const size_t eq = entry.rfind('=');
+        if (eq == std::string_view::npos || eq == 0 || eq + 1 == entry.size()) continue;
+        const std::string choice(entry.substr(eq + 1));
+        char* parsed = nullptr;
+        const long value = std::strtol(choice.c_str(), &parsed, 10);
+        if (*parsed != '\0' || value < 0 || value > 1000) continue;
+        s->forced[std::string(entry.substr(0, eq))] = int(value);
+      }
     }
     s->engine.seed(s->seed);
     return s;

@@ -59,7 +59,7 @@ class ToolTest : public ::testing::Test {
 
   // Runs the tool with --root and --virtual-time added; stdin is empty.
   Result Run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string command = Quote(Z4817_TOOL) + " --root " + Quote(root_.string()) +
+    std::string command = environment_ + Quote(Z4817_TOOL) + " --root " + Quote(root_.string()) +
                           " --virtual-time";
     for (const std::string& arg : args) command += " " + Quote(arg);
     fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
@@ -81,7 +81,7 @@ class ToolTest : public ::testing::Test {
   // Runs the tool as Run does with its standard output piped into `consumer` (a shell command
   // whose own output is `out`); `code` is the tool's exit code.
   Result RunPiped(const std::vector<std::string>& args, const std::string& consumer) {
-    std::string command = Quote(Z4817_TOOL) + " --root " + Quote(root_.string()) +
+    std::string command = environment_ + Quote(Z4817_TOOL) + " --root " + Quote(root_.string()) +
                           " --virtual-time";
     for (const std::string& arg : args) command += " " + Quote(arg);
     fs::path out = dir_ / "stdout", err = dir_ / "stderr", code = dir_ / "code";
@@ -144,6 +144,8 @@ class ToolTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path root_;
+  // Set before the tool's command ("NAME=VALUE "), e.g. a schedule pin.
+  std::string environment_;
 };
 
 // A message of the tool as it appears on stderr.

@@ -748,8 +748,8 @@ TEST_F(ToolTest, CaptureThroughAHungFirmwareRecoversEveryChannelAndCountsTheGapA
   // One of the watchdog's messages; where it carries a time, the time in ms lies in [lo, hi]:
   // no video is reported once blocks have been missing for 1.5 s, at the watchdog's next look
   // (every 250 ms), and video comes back no sooner than the hang's end; where in a frame the
-  // inputs' clocks stand moves both within that. A system thread may be preempted for a while
-  // now and then, so a step may end later than the board alone would let it, never earlier.
+  // inputs' clocks stand moves both within that. The bus's schedules may make a step end
+  // later than the board alone would let it, never earlier; the upper bounds leave a second.
   struct Step {
     const char* text;
     long lo = 0, hi = 0;
@@ -774,8 +774,12 @@ TEST_F(ToolTest, CaptureThroughAHungFirmwareRecoversEveryChannelAndCountsTheGapA
         // At least two looks 1.5 s apart, the reload's boot with the last slot's ready
         // report (250 + 3 x 15 ms) and one frame of the restarted stream (33 ms).
         {"[z4817ev] watchdog: video back after ", 3000 + 295 + 33, 3346 + 1010}},
-       96, 101 + 34, 89 + 105 - 34},  // about 3.35 s: two steps, the reload, the start (+1 s preempted)
+       96, 101 + 34, 89 + 105 - 34},  // about 3.35 s: two steps, the reload, the start (+1 s)
   };
+  // The kernel's schedule may preempt a system thread for a second at a signal, twice in a
+  // row during the reload, which outlasts the tool's 5 s wait for a frame: the times asserted
+  // here are the watchdog's, so the tool's system threads are not preempted.
+  environment_ = "Z4817_SCHEDULE_PIN=" + Quote("system thread preempted after KeSetEvent=0") + " ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     Result r = Run({"capture", "--channel", "all", "--format", "UYVY", "--size", "320x240",
