@@ -290,6 +290,25 @@ static VOID EndReadLoop(PipeTransfer *transfer, PKEVENT done, PIRP irp) {
   ReadFinished(transfer, irp);
 }
 
+// Any IRQL, while a read of the record is being put back. Whether a recovery holding pipe 1
+// takes this read: the record is marked, and the recovery puts the read on the pipe once the
+// pipe is reset. A recovery letting go of the pipe meanwhile either finds the mark (and puts
+// the read back) or the mark is taken back here and the caller reads at once; one of the two
+// always does, never both (each side writes before it looks at the other's field, interlocked).
+static BOOLEAN LeftToRecovery(PipeTransfer *transfer) {
+  Board *board = transfer->board;
+  if (!ReadShared(&board->reads_held)) return FALSE;
+  WriteShared(&transfer->ended_by_abort, 1);
+  if (ReadShared(&board->reads_held)) return TRUE;
+  return InterlockedExchange((LONG volatile *)&transfer->ended_by_abort, 0) == 0;
+}
+
+// Any IRQL. Wakes a recovery holding pipe 1 to look at the pipe again: a read left it, or a
+// submission ended.
+static VOID NudgeRecovery(Board *board) {
+  if (ReadShared(&board->reads_held)) KeSetEvent(&board->pipe_moved, IO_NO_INCREMENT, FALSE);
+}
+
 // The new read's IRP takes its own remove-lock reference. `resubmitting` is raised before
 // `active` is looked at and lowered after the submission (both interlocked, so each side sees
 // the other's write): a stop either finds the record inactive here or waits for this read to
@@ -298,6 +317,7 @@ static VOID EndReadLoop(PipeTransfer *transfer, PKEVENT done, PIRP irp) {
 // completion has run by then, counted the error and queued the recovery, or ended the loop).
 BOOLEAN ReadAgainIfActive(PipeTransfer *transfer, NTSTATUS *status, BOOLEAN *owned) {
   BOOLEAN active;
+  Board *board = transfer->board;
   *owned = FALSE;
   InterlockedIncrement(&transfer->resubmitting);
   active = ReadShared(&transfer->active) != 0;
@@ -307,24 +327,23 @@ BOOLEAN ReadAgainIfActive(PipeTransfer *transfer, NTSTATUS *status, BOOLEAN *own
                                            transfer->buffer, nullptr,
                                            ReadShared(&transfer->length),
                                            transfer->transfer_flags, nullptr);
-    if (ReadShared(&transfer->board->reads_held)) {
-      // A recovery is taking the pipe down: it puts this read on the pipe once it is reset.
-      WriteShared(&transfer->ended_by_abort, 1);
+    if (LeftToRecovery(transfer)) {
       *status = STATUS_PENDING;
       *owned = TRUE;
     } else {
       WriteShared(&transfer->on_pipe, 1);
       // Taken while the read that led here still holds its own: the count never drops to the
       // owner's alone between the two.
-      BoardReference(transfer->board);
+      BoardReference(board);
       *status = SubmitUrb(transfer->device, urb, ReadPipeComplete, transfer, owned);
       if (!*owned) {
         WriteShared(&transfer->on_pipe, 0);
-        (void)BoardRelease(transfer->board);
+        (void)BoardRelease(board);
       }
     }
   }
   InterlockedDecrement(&transfer->resubmitting);
+  NudgeRecovery(board);
   return active;
 }
 
@@ -340,9 +359,20 @@ NTSTATUS NTAPI ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID co
   DeviceExtension *device = transfer->device;
   PKEVENT done = transfer->done;
   NTSTATUS status = irp->IoStatus.Status;
+  BOOLEAN active = ReadShared(&transfer->active) != 0;
 
+  if (active && (status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED)) {
+    // Still wanted: only a recovery's abort cancels a read of an active record, and that
+    // recovery puts it back once the pipe is reset. All of this before the read leaves the
+    // pipe: the recovery looks for the mark, and resets `done` for the read it puts back,
+    // once the pipe is empty.
+    BreakStream(transfer->board);
+    if (status == STATUS_CANCELLED) WriteShared(&transfer->ended_by_abort, 1);
+    if (done != nullptr) KeSetEvent(done, 1, FALSE);
+  }
   WriteShared(&transfer->on_pipe, 0);
-  if (!ReadShared(&transfer->active)) {
+  NudgeRecovery(transfer->board);
+  if (!active) {
     EndReadLoop(transfer, done, irp);
   } else if (status == STATUS_SUCCESS) {
     // What the read carried, as the bus reports it; a count beyond the buffer is not
@@ -365,11 +395,6 @@ NTSTATUS NTAPI ReadPipeComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID co
     }
     ReadFinished(transfer, irp);
   } else if (status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED) {
-    BreakStream(transfer->board);
-    // Still wanted: only a recovery's abort cancels a read of an active record, and that
-    // recovery puts it back once the pipe is reset.
-    if (status == STATUS_CANCELLED) WriteShared(&transfer->ended_by_abort, 1);
-    if (done != nullptr) KeSetEvent(done, 1, FALSE);
     DbgPrint("IRP cancelled ReadPipee");
     ReadFinished(transfer, irp);
   } else {

@@ -141,6 +141,9 @@ struct Board {
   PipeTransfer in_transfers[CHANNEL_COUNT];   // bound to pipe 1; the read loop
   ULONG reads_held;                    // 1 while a recovery aborts and resets pipe 1: reads due
                                        // then are left to it; ReadShared/WriteShared
+  KEVENT pipe_moved;                   // set while reads are held, whenever a read leaves
+                                       // pipe 1 or a submission in progress ends: wakes the
+                                       // recovery waiting for the pipe to settle
   FrameRing rings[CHANNEL_COUNT];      // per slot; buffer states under lock
   ChannelMode modes[CHANNEL_COUNT];    // guarded by lock; per slot, the mode file's image
   LONG fill_index[CHANNEL_COUNT];      // guarded by lock; buffer receiving the next data

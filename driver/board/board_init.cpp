@@ -327,6 +327,7 @@ Board *BoardInit(DeviceExtension *device) {
   board->device = device;
   board->references = 1;
   KeInitializeEvent(&board->reads_ended, NotificationEvent, FALSE);
+  KeInitializeEvent(&board->pipe_moved, NotificationEvent, FALSE);
 
   board->config_mutex = (PKMUTEX)ExAllocatePoolWithTag(NonPagedPool, sizeof(KMUTEX),
                                                        BOARD_POOL_TAG);

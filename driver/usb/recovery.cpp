@@ -6,26 +6,41 @@
 
 // Consecutive failed reads after which a record is no longer read again.
 #define RECOVERY_ERROR_LIMIT 10
-// How long a recovery waits for the reads its abort cancelled to come back: 1 s, looking
-// every millisecond (an abort may be answered before the reads it cancels).
-#define RECOVERY_DRAIN_TRIES 1000
-#define RECOVERY_DRAIN_POLL_100NS (-10000LL)
+// How long a recovery holding pipe 1 waits for it to settle without any read leaving it or
+// any submission ending: 1 s.
+#define RECOVERY_SETTLE_TIMEOUT_100NS (-10000000LL)
 
-// PASSIVE_LEVEL, from a recovery that aborted pipe 1. Waits until none of the four records
-// has a read with the bus (at most one second). Takes no lock. Returns nothing.
-static VOID WaitForAbortedReads(Board *board) {
+// Any IRQL. Whether no record is between its look at `active` and its read's submission.
+static BOOLEAN NoSubmissionUnderWay(Board *board) {
+  for (ULONG i = 0; i < CHANNEL_COUNT; i++) {
+    if (InterlockedCompareExchange(&board->in_transfers[i].resubmitting, 0, 0) != 0) return FALSE;
+  }
+  return TRUE;
+}
+
+// Any IRQL. Whether no record has a read with the bus.
+static BOOLEAN NoReadOnPipe(Board *board) {
+  for (ULONG i = 0; i < CHANNEL_COUNT; i++) {
+    if (ReadShared(&board->in_transfers[i].on_pipe)) return FALSE;
+  }
+  return TRUE;
+}
+
+// PASSIVE_LEVEL, from a recovery holding pipe 1 (`reads_held` set). Waits until `settled`
+// holds, looking again whenever a read leaves the pipe or a submission ends (both set
+// `pipe_moved` while reads are held); gives up after a second in which neither happened.
+// Takes no lock. Returns nothing.
+static VOID WaitForPipe(Board *board, BOOLEAN (*settled)(Board *)) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
-  LARGE_INTEGER poll;
-  ULONG tries;
-  ULONG i;
-  for (tries = 0; tries < RECOVERY_DRAIN_TRIES; tries++) {
-    BOOLEAN busy = FALSE;
-    for (i = 0; i < CHANNEL_COUNT; i++) {
-      if (ReadShared(&board->in_transfers[i].on_pipe)) busy = TRUE;
+  LARGE_INTEGER timeout;
+  for (;;) {
+    KeClearEvent(&board->pipe_moved);
+    if (settled(board)) return;
+    timeout.QuadPart = RECOVERY_SETTLE_TIMEOUT_100NS;
+    if (KeWaitForSingleObject(&board->pipe_moved, Executive, KernelMode, FALSE, &timeout) ==
+        STATUS_TIMEOUT) {
+      return;
     }
-    if (!busy) break;
-    poll.QuadPart = RECOVERY_DRAIN_POLL_100NS;
-    KeDelayExecutionThread(KernelMode, FALSE, &poll);
   }
 }
 
@@ -57,17 +72,10 @@ static VOID RestartAbortedReads(Board *board) {
 // are let through, then every read on the pipe is aborted and waited for. Takes no lock.
 static VOID AbortReadPipe(DeviceExtension *device, Board *board, ULONG pipe) {
   ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
-  LARGE_INTEGER poll;
-  ULONG i;
   WriteShared(&board->reads_held, 1);
-  for (i = 0; i < CHANNEL_COUNT; i++) {
-    while (InterlockedCompareExchange(&board->in_transfers[i].resubmitting, 0, 0) != 0) {
-      poll.QuadPart = RECOVERY_DRAIN_POLL_100NS;
-      KeDelayExecutionThread(KernelMode, FALSE, &poll);
-    }
-  }
+  WaitForPipe(board, NoSubmissionUnderWay);
   (void)AbortPipe(device, pipe);
-  WaitForAbortedReads(board);
+  WaitForPipe(board, NoReadOnPipe);
 }
 
 // PASSIVE_LEVEL. Resets the bulk-in pipe after a failed read. A port that is connected but

@@ -69,18 +69,32 @@ TEST_F(ReadLoop, NineFailuresThenASuccessLeaveTheRecordReadingWithErrorsBackAtZe
   EXPECT_EQ(kinds, expected);
 }
 
-TEST_F(ReadLoop, TenFailuresInARowEndThatRecordOnlyAndTheOtherThreeKeepReading) {
+// Whether the bus answers each abort before the reads it cancels (they come back after the
+// recovery's abort returned) or after them.
+class ReadLoopAbortOrder : public StreamWorld, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadLoopAbortOrder, TenFailuresInARowEndThatRecordOnlyAndTheOtherThreeKeepReading) {
   StopAllReads();
+  if (GetParam()) {
+    hosted::usb::Schedule schedule;
+    schedule.seed = 1;
+    schedule.fail_inline_percent = 0;
+    schedule.complete_inline_percent = 0;
+    schedule.abort_first_percent = 100;
+    schedule.short_fails_percent = 0;
+    port_->SetSchedule(schedule);
+  }
   // Record 2's reads go to a pipe the bus does not know: each one fails at once, and no
-  // pipe reset can mend it.
+  // pipe reset can mend it. It starts last, so that its first recovery finds the other three
+  // reads queued.
   static int bogus_pipe;
   USBD_PIPE_HANDLE good_pipe = Record(2)->pipe;
   Record(2)->pipe = &bogus_pipe;
   const int64_t start = hosted::Now();
   StartRecord(0);
   StartRecord(1);
-  StartRecord(2);
   StartRecord(3);
+  StartRecord(2);
   hosted::Sleep(10 * kMs);
 
   EXPECT_EQ(LogCount(kTooManyErrors), 1u);
@@ -118,6 +132,13 @@ TEST_F(ReadLoop, TenFailuresInARowEndThatRecordOnlyAndTheOtherThreeKeepReading) 
   EXPECT_EQ(LogCount(kTooManyErrors), 1u);
   Record(2)->pipe = good_pipe;
 }
+
+// Either way the recoveries cost no time: a recovery waits for the cancelled reads to come
+// back, not for a polling interval.
+INSTANTIATE_TEST_SUITE_P(, ReadLoopAbortOrder, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AbortAnsweredFirst" : "AbortAnsweredLast";
+                         });
 
 struct Gate {
   KEVENT open;
