@@ -1346,7 +1346,7 @@ TEST_F(ToolTest, OptionsAndCommandsComeInAnyOrderAndCase) {
       // Flags glued together.
       {{"-yv", "version"}, 0, "board 0\n", ""},
       // --opt= is an empty value, not the word after it.
-      {{"--output=", "version"}, 0, "board 0\n", ""},
+      {{"--key=", "version"}, 2, "", Line("--key wants a number, not ''")},
       // A word before the command that names none is not taken for an operand.
       {{"stat", "info"}, 2, "",
        Line("unknown command 'stat' (did you mean stats? commands: info list-formats capture "
