@@ -1425,6 +1425,17 @@ TEST_F(ToolTest, NoCommandCapturesAllChannelsIntoTheRootAndSaysWhere) {
   EXPECT_EQ(sheet->width, 652u);
 }
 
+TEST_F(ToolTest, JsonStaysValidUtf8WhenAPathIsNot) {
+  // A root whose name is not UTF-8: the path in the result carries U+FFFD where the byte was.
+  const std::string root = (dir_ / "r\xff").string();
+  ASSERT_EQ(Run({"--root", root, "version"}).code, 0);
+  Result r = Run({"--root", root, "registry", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("r\xef\xbf\xbd/system32/drivers/r4817dev0.bin\"]}\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\xff'), std::string::npos) << r.out;
+}
+
 TEST_F(ToolTest, StatsReportsFramesAndDropsPerChannel) {
   Result r = Run({"stats", "-c", "1,2", "-s", "320x240", "-d", "1", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
