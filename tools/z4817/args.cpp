@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -467,8 +466,10 @@ void Parser::PrintOptions(FILE* out) const {
     for (const CLI::Option* option : app_.get_options()) {
       if (option->get_group() != group) continue;
       std::string line = "  ";
-      line += option->get_snames().empty() ? "    " : "-" + option->get_snames()[0] + ", ";
-      line += "--" + option->get_lnames()[0];
+      const auto& shorts = option->get_snames();
+      const auto& longs = option->get_lnames();
+      line += shorts.empty() ? "    " : "-" + shorts[0] + (longs.empty() ? "  " : ", ");
+      if (!longs.empty()) line += "--" + longs[0];
       if (option->get_expected_min() > 0) line += " " + option->get_type_name();
       constexpr size_t kColumn = 26;
       line += line.size() < kColumn ? std::string(kColumn - line.size(), ' ')
