@@ -1353,6 +1353,11 @@ TEST_F(ToolTest, OptionsAndCommandsComeInAnyOrderAndCase) {
             "stats ctrl standard version serial eeprom registry)")},
       // The first mistake is the one told.
       {{"--bogus", "stat"}, 2, "", Line("unknown option '--bogus' (see z4817 --help)")},
+      {{"info", "--bogus", "-n", "0"}, 2, "", Line("unknown option '--bogus' (see z4817 --help)")},
+      {{"info", "-n", "0", "--bogus"}, 2, "",
+       Line("--count wants a number of frames from 1, not '0'")},
+      {{"--jsn", "--version"}, 2, "",
+       Line("unknown option '--jsn' (did you mean --json? see z4817 --help)")},
       {{"stat", "--bogus"}, 2, "",
        Line("unknown command 'stat' (did you mean stats? commands: info list-formats capture "
             "stats ctrl standard version serial eeprom registry)")},

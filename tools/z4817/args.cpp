@@ -351,6 +351,8 @@ class Parser {
   }
   // The option `spelling` (-n, --count) names, or null.
   const CLI::Option* Find(std::string_view spelling) const;
+  // The line for an option no one knows, with the closest name when one is close.
+  std::string UnknownOption(const std::string& word) const;
   // The line for what CLI11 found wrong, in the tool's words.
   std::string Complaint(const CLI::ParseError& error, const std::vector<std::string>& args) const;
 
@@ -389,6 +391,18 @@ std::string Parser::Complaint(const CLI::ParseError& error,
   return error.what();
 }
 
+std::string Parser::UnknownOption(const std::string& word) const {
+  const std::string arg = word.substr(0, word.find('='));
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app_.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  std::string guess =
+      Closest(arg, names, [](const std::string& name) { return std::string_view(name); });
+  return "unknown option '" + arg + "' (" + (guess.empty() ? "" : "did you mean " + guess + "? ") +
+         "see z4817 --help)";
+}
+
 void Parser::Parse(int argc, char** argv) {
   // Before CLI11 sees them: a flag given a value is refused (CLI11 would take --json=true), and
   // --opt= gives the option an empty value (CLI11 would take the next word instead).
@@ -409,13 +423,20 @@ void Parser::Parse(int argc, char** argv) {
       args.push_back(arg);
     }
   }
+  // CLI11 stops at a bad value, a missing one or --version; an unknown option it passed on the
+  // way was given first, and is the one told.
   try {
     app_.parse(std::vector<std::string>(args.rbegin(), args.rend()));
   } catch (const CLI::CallForVersion& version) {
+    if (!app_.remaining().empty()) throw Usage(UnknownOption(app_.remaining().front()));
     std::printf("%s\n", version.what());
     std::exit(0);
   } catch (const CLI::ParseError& error) {
+    if (!app_.remaining().empty()) throw Usage(UnknownOption(app_.remaining().front()));
     throw Usage(Complaint(error, args));
+  } catch (const Usage&) {
+    if (!app_.remaining().empty()) throw Usage(UnknownOption(app_.remaining().front()));
+    throw;
   }
   for (const CLI::App* sub : app_.get_subcommands()) o_->command = sub->get_name();
 
@@ -438,17 +459,7 @@ void Parser::Parse(int argc, char** argv) {
   });
   const bool option_first =
       !unknown.empty() && (strays_.empty() || position(unknown[0]) < position(strays_[0]));
-  if (option_first) {
-    std::string arg = unknown[0].substr(0, unknown[0].find('='));
-    std::string guess;
-    std::vector<std::string> names;
-    for (const CLI::Option* option : app_.get_options()) {
-      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
-    }
-    guess = Closest(arg, names, [](const std::string& name) { return std::string_view(name); });
-    throw Usage("unknown option '" + arg + "' (" +
-                (guess.empty() ? "" : "did you mean " + guess + "? ") + "see z4817 --help)");
-  }
+  if (option_first) throw Usage(UnknownOption(unknown[0]));
   if (!strays_.empty()) {
     const std::string& word = strays_[0];
     std::string guess = Closest(Lower(word), kCommands,
