@@ -1272,6 +1272,124 @@ TEST_F(ToolTest, CommandLineHabitsOfFfmpegAndV4l2CtlWork) {
   EXPECT_NE(usage.out.find("--key 60413"), std::string::npos);
 }
 
+TEST_F(ToolTest, EveryOptionIsTakenInEachOfItsSpellings) {
+  // A value no option accepts shows which option took it: each spelling must reach its own.
+  struct Case {
+    char letter;       // 0: no short name
+    std::string name;  // the long name
+    std::string bad;   // a value the option refuses
+    std::string err;   // what it says
+  };
+  const Case cases[] = {
+      {'c', "channel", "9", "--channel takes 1, 2, 3, 4 or all (several as 1,3), not '9'"},
+      {'f', "format", "bogus",
+       "unknown format 'bogus' (formats: UYVY YUY2 YV16 Y800 MJPG RGB24 RGB32)"},
+      {'s', "size", "640", "--size wants WIDTHxHEIGHT, e.g. 640x480, not '640'"},
+      {'n', "count", "0", "--count wants a number of frames from 1, not '0'"},
+      {'d', "duration", "0", "--duration wants seconds, more than 0 and at most 86400, not '0'"},
+      {'b', "board", "8", "--board wants a board number from 0 to 7, not '8'"},
+      {0, "boards", "9", "--boards wants a number of boards from 1 to 8, not '9'"},
+      {0, "key", "k", "--key wants a number, not 'k'"},
+      {0, "container", "avi", "--container wants y4m, mjpeg, rgb or mkv, not 'avi'"},
+      {0, "root", "", "--root wants a folder"},
+      {0, "driver-image", "", "--driver-image wants the path of a driver image (z4817ev.sys)"},
+      {0, "sim-fault", "bogus", "--sim-fault: unknown board fault 'bogus' (known: "
+       "firmware-never-ready, no-mode-ack, no-status, full-speed, unplug-after=S, "
+       "firmware-hang-at=S[,for=S], silence-at=S,for=S, late-answer=S, boot-time=S)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> spellings = {{"--" + c.name, c.bad},
+                                                       {"--" + c.name + "=" + c.bad}};
+    if (c.letter != 0) {
+      const std::string short_name = std::string("-") + c.letter;
+      spellings.push_back({short_name, c.bad});
+      if (!c.bad.empty()) spellings.push_back({short_name + c.bad});
+    }
+    for (std::vector<std::string> args : spellings) {
+      args.insert(args.begin(), "info");
+      SCOPED_TRACE(args[1]);
+      Result r = Run(args);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, Line(c.err));
+    }
+  }
+  // Flags take no value, not even one that would leave them as they are.
+  for (const char* flag : {"no-progress", "yes", "force", "json", "real-time", "virtual-time",
+                           "verbose", "help", "version"}) {
+    for (const char* value : {"1", "true", ""}) {
+      const std::string arg = std::string("--") + flag + "=" + value;
+      SCOPED_TRACE(arg);
+      Result r = Run({"info", arg});
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.err, Line(std::string("--") + flag + " takes no value"));
+    }
+  }
+}
+
+TEST_F(ToolTest, OptionsAndCommandsComeInAnyOrderAndCase) {
+  ASSERT_EQ(Run({"version"}).code, 0);
+  const std::string ctrl_channel_1 = "{\"board\": 0, \"set\": false, \"channels\": [{\"channel\": 1, ";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_start;  // the start of stdout
+    std::string err;        // stderr, whole
+  };
+  const Case cases[] = {
+      // Options before, after and around the command; the command in any case.
+      {{"-c", "1", "--json", "ctrl"}, 0, ctrl_channel_1, ""},
+      {{"--json", "CTRL", "-c1"}, 0, ctrl_channel_1, ""},
+      {{"Ctrl", "--channel=1", "--json"}, 0, ctrl_channel_1, ""},
+      // The last of an option given twice counts.
+      {{"ctrl", "-c", "3", "--json", "-c", "1"}, 0, ctrl_channel_1, ""},
+      // Flags glued together.
+      {{"-yv", "version"}, 0, "board 0\n", ""},
+      // --opt= is an empty value, not the word after it.
+      {{"--key=", "version"}, 2, "", Line("--key wants a number, not ''")},
+      // A word before the command that names none is not taken for an operand.
+      {{"stat", "info"}, 2, "",
+       Line("unknown command 'stat' (did you mean stats? commands: info list-formats capture "
+            "stats ctrl standard version serial eeprom registry)")},
+      // The first mistake is the one told.
+      {{"--bogus", "stat"}, 2, "", Line("unknown option '--bogus' (see z4817 --help)")},
+      {{"info", "--bogus", "-n", "0"}, 2, "", Line("unknown option '--bogus' (see z4817 --help)")},
+      {{"info", "-n", "0", "--bogus"}, 2, "",
+       Line("--count wants a number of frames from 1, not '0'")},
+      {{"--jsn", "--version"}, 2, "",
+       Line("unknown option '--jsn' (did you mean --json? see z4817 --help)")},
+      {{"stat", "--bogus"}, 2, "",
+       Line("unknown command 'stat' (did you mean stats? commands: info list-formats capture "
+            "stats ctrl standard version serial eeprom registry)")},
+      // A command's own words: the first command word after help is its topic, not a command.
+      {{"help", "CTRL"}, 0, "usage: z4817 ctrl [-c C] [NAME[=VALUE]...]", ""},
+      {{"help", "ctrl", "info"}, 2, "", Line("help takes one command, not 'info'")},
+      {{"ctrl", "info"}, 2, "",
+       Line("unknown control 'info' (controls: brightness contrast saturation hue color)")},
+      // A dash and a digit is a number; other dashed words are options.
+      {{"ctrl", "-c", "1", "hue", "-5"}, 2, "",
+       Line("unknown control '-5' (controls: brightness contrast saturation hue color)")},
+      {{"info", "---json"}, 2, "",
+       Line("unknown option '---json' (did you mean --json? see z4817 --help)")},
+      // A value missing at the end, given apart or after flags glued before it.
+      {{"info", "-n"}, 2, "", Line("-n needs a value (see z4817 --help)")},
+      {{"info", "--count"}, 2, "", Line("--count needs a value (see z4817 --help)")},
+      {{"info", "-yn"}, 2, "", Line("-n needs a value (see z4817 --help)")},
+      // A value is the next word whatever it looks like.
+      {{"info", "-n", "-v"}, 2, "", Line("--count wants a number of frames from 1, not '-v'")},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+    if (c.out_start.empty()) EXPECT_EQ(r.out, "");
+    if (c.code != 0 || !c.err.empty()) EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST_F(ToolTest, VerboseShowsEachDriverMessageOnItsOwnLine) {
   ASSERT_EQ(Run({"version"}).code, 0);
   Result r = Run({"version", "-v"});
@@ -1310,6 +1428,17 @@ TEST_F(ToolTest, NoCommandCapturesAllChannelsIntoTheRootAndSaysWhere) {
   std::optional<Png> sheet = ReadPng(folder / "contact-sheet.png");
   ASSERT_TRUE(sheet.has_value());
   EXPECT_EQ(sheet->width, 652u);
+}
+
+TEST_F(ToolTest, JsonStaysValidUtf8WhenAPathIsNot) {
+  // A root whose name is not UTF-8: the path in the result carries U+FFFD where the byte was.
+  const std::string root = (dir_ / "r\xff").string();
+  ASSERT_EQ(Run({"--root", root, "version"}).code, 0);
+  Result r = Run({"--root", root, "registry", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("r\xef\xbf\xbd/system32/drivers/r4817dev0.bin\"]}\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\xff'), std::string::npos) << r.out;
 }
 
 TEST_F(ToolTest, StatsReportsFramesAndDropsPerChannel) {

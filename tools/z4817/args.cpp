@@ -1,16 +1,22 @@
-// Command-line parsing: short, predictable options, one clear line for anything wrong.
+// Command-line parsing. CLI11 takes the command line apart: options anywhere, glued short
+// options (-n5, -o/tmp/x, -yv), --opt=V, commands in any case. What stays the tool's own is the
+// wording: one clear line for anything wrong, with a suggestion when a name is close, the usage
+// text and each command's help.
 #include "args.h"
 
-#include "commands.h"
+#include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <string_view>
-#include <algorithm>
-#include <cctype>
+
+#include "commands.h"
 
 namespace z4817::tool {
 
@@ -61,24 +67,9 @@ constexpr CommandHelp kCommands[] = {
     {"help", "help [COMMAND]", "This text, or the help of one command.\n"},
 };
 
-// Options by their long name, with the short letter of those that have one and whether they
-// take a value; suggestions for mistyped options come from here.
-struct OptionName {
-  const char* name;
-  char letter;
-  bool value;
-};
-
-constexpr OptionName kOptionNames[] = {
-    {"--channel", 'c', true},   {"--format", 'f', true},     {"--size", 's', true},
-    {"--rate", 'r', true},      {"--count", 'n', true},      {"--duration", 'd', true},
-    {"--output", 'o', true},    {"--snapshot", 0, true},     {"--contact-sheet", 0, true},
-    {"--no-progress", 0, false}, {"--key", 0, true},         {"--yes", 'y', false},
-    {"--json", 0, false},       {"--board", 'b', true},      {"--boards", 0, true},
-    {"--root", 0, true},        {"--real-time", 0, false},   {"--virtual-time", 0, false},
-    {"--verbose", 'v', false},  {"--help", 'h', false},      {"--version", 0, false},
-    {"--sim-fault", 0, true},   {"--force", 0, false},       {"--timestamps", 0, true},
-    {"--container", 0, true},
+// A complaint about the command line: the one line that says what is wrong.
+struct Usage : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 size_t Distance(std::string_view a, std::string_view b) {
@@ -126,11 +117,6 @@ const CommandHelp* FindCommand(std::string_view name) {
   return nullptr;
 }
 
-bool Fail(const std::string& message) {
-  Error(message, kExitUsage);
-  return false;
-}
-
 std::optional<uint64_t> Unsigned(std::string_view text, uint64_t max) {
   if (text.empty() || text.size() > 20) return std::nullopt;
   std::string copy(text);
@@ -143,34 +129,376 @@ std::optional<uint64_t> Unsigned(std::string_view text, uint64_t max) {
   return value;
 }
 
-bool ParseChannels(std::string_view text, std::vector<uint32_t>* channels) {
-  channels->clear();
-  if (Lower(text) == "all") {
-    *channels = {0, 1, 2, 3};
-    return true;
-  }
+std::vector<uint32_t> Channels(std::string_view text) {
+  if (Lower(text) == "all") return {0, 1, 2, 3};
+  std::vector<uint32_t> channels;
   while (!text.empty()) {
     size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
     std::optional<uint64_t> number = Unsigned(item, 1000);
     if (!number || *number < 1 || *number > 4) {
-      return Fail("--channel takes 1, 2, 3, 4 or all (several as 1,3), not '" +
+      throw Usage("--channel takes 1, 2, 3, 4 or all (several as 1,3), not '" +
                   std::string(item) + "'");
     }
-    for (uint32_t existing : *channels) {
-      if (existing == *number - 1) return Fail("--channel names channel " +
-                                               std::to_string(*number) + " twice");
+    for (uint32_t existing : channels) {
+      if (existing == *number - 1) {
+        throw Usage("--channel names channel " + std::to_string(*number) + " twice");
+      }
     }
-    channels->push_back(uint32_t(*number - 1));
+    channels.push_back(uint32_t(*number - 1));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
   }
-  if (channels->empty()) return Fail("--channel takes 1, 2, 3, 4 or all");
-  return true;
+  if (channels.empty()) throw Usage("--channel takes 1, 2, 3, 4 or all");
+  return channels;
+}
+
+std::pair<uint32_t, uint32_t> Size(const std::string& text) {
+  size_t x = text.find_first_of("xX");
+  std::optional<uint64_t> w, h;
+  if (x != std::string::npos) {
+    w = Unsigned(std::string_view(text).substr(0, x), 100000);
+    h = Unsigned(std::string_view(text).substr(x + 1), 100000);
+  }
+  if (!w || !h || *w == 0 || *h == 0) {
+    throw Usage("--size wants WIDTHxHEIGHT, e.g. 640x480, not '" + text + "'");
+  }
+  return {uint32_t(*w), uint32_t(*h)};
+}
+
+double Seconds(const std::string& text) {
+  char* end = nullptr;
+  double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(seconds) ||
+      seconds <= 0 || seconds > 86400) {
+    throw Usage("--duration wants seconds, more than 0 and at most 86400, not '" + text + "'");
+  }
+  return seconds;
+}
+
+std::string Container(const std::string& text) {
+  std::string name = Lower(text);
+  if (!name.empty() && name[0] == '.') name.erase(0, 1);
+  if (name == "matroska") name = "mkv";
+  if (name != "y4m" && name != "mjpeg" && name != "rgb" && name != "mkv") {
+    throw Usage("--container wants y4m, mjpeg, rgb or mkv, not '" + text + "'");
+  }
+  return name;
+}
+
+// A number from `low` to `high`, or the complaint `wants`.
+uint64_t Number(const std::string& text, uint64_t low, uint64_t high, const std::string& wants) {
+  std::optional<uint64_t> number = Unsigned(text, high);
+  if (!number || *number < low) throw Usage(wants + ", not '" + text + "'");
+  return *number;
+}
+
+std::string NotEmpty(const std::string& text, const char* complaint) {
+  if (text.empty()) throw Usage(complaint);
+  return text;
+}
+
+constexpr const char* kCaptureOptions = "Capture options";
+constexpr const char* kOtherOptions = "Other options";
+constexpr const char* kHidden = "";  // testing aids, left out of --help
+
+// The options and what each does to Options. Adding one is one line in the constructor: its
+// names, the name of its value in --help (a flag has none), its --help group and text (lines
+// after the first are indented under it), and what it sets.
+class Parser {
+ public:
+  // `o` may be null when only the usage text is wanted.
+  explicit Parser(Options* options) : app_("", "z4817"), o_(options ? options : &unused_) {
+    app_.set_help_flag();
+    Options* const o = o_;
+    Value("-c,--channel", "C", kCaptureOptions,
+          "1, 2, 3, 4, several (1,3) or all (capture: 1; stats: all)",
+          [o](const std::string& v) { o->channels = Channels(v); });
+    Value("-f,--format", "F", kCaptureOptions,
+          "UYVY YUY2 YV16 Y800 MJPG RGB24 RGB32 (default UYVY), in any\n"
+          "case; ffmpeg's names too: uyvy422 yuyv422 yuv422p gray bgr24\n"
+          "bgr0, and v4l2's YUYV GREY",
+          [o](const std::string& v) { o->format = Format(v); });
+    Value("-s,--size", "WxH", kCaptureOptions,
+          "NTSC 640x480 640x240 320x240, PAL 704x576 704x288 352x288\n"
+          "(default: the largest of the channel's standard)",
+          [o](const std::string& v) { o->size = Size(v); });
+    Value("-r,--rate", "R", kCaptureOptions,
+          "frames a second: NTSC 30 15 10 6, PAL 25 12.5 8.33 5; or\n"
+          "30000/1001, 40ms, or an interval in 100 ns units (333667)",
+          [o](const std::string& v) { o->rate_text = v; });
+    Value("-n,--count", "N", kCaptureOptions, "frames per channel",
+          [o](const std::string& v) {
+            o->count = Number(v, 1, 100000000, "--count wants a number of frames from 1");
+          });
+    Value("-d,--duration", "S", kCaptureOptions, "seconds (default 5 when neither is given)",
+          [o](const std::string& v) { o->duration = Seconds(v); });
+    Value("-o,--output", "PATH", kCaptureOptions,
+          ".y4m (UYVY YUY2 YV16 Y800), .mjpeg (MJPG), .rgb (RGB24\n"
+          "RGB32; the ffmpeg command is printed), .mkv (any format,\n"
+          "each frame at the driver's time, drops as gaps) or .png (a\n"
+          "PNG a frame); with several channels PATH-chN.ext, or a folder;\n"
+          "- writes one channel to standard output (messages go to\n"
+          "stderr), a device or FIFO is written as given. An existing\n"
+          "file is refused unless -y",
+          [o](const std::string& v) { o->output = v; });
+    Value("--container", "C", kCaptureOptions,
+          "y4m, mjpeg, rgb or mkv: what - and devices carry, and the\n"
+          "extension a PATH without one gets (-o - --container mkv)",
+          [o](const std::string& v) { o->container = Container(v); });
+    Value("--snapshot", "P.png", kCaptureOptions,
+          "the first frame of each channel as PNG (P-chN.png if several)",
+          [o](const std::string& v) { o->snapshot = v; });
+    Value("--timestamps", "P.txt", kCaptureOptions,
+          "each frame's presentation time from the driver (100 ns),\n"
+          "picture number, dropped-frame count and arrival time (100 ns\n"
+          "after the first frame), a line a frame (P-chN.txt if several)",
+          [o](const std::string& v) { o->timestamps = v; });
+    Value("--contact-sheet", "P.png", kCaptureOptions,
+          "the last frame of each channel side by side, 2x2",
+          [o](const std::string& v) { o->contact_sheet = v; });
+    Flag("--no-progress", kCaptureOptions,
+         "no progress line (it is shown only on a terminal anyway)",
+         [o] { o->progress = false; });
+    Value("--key", "N", kOtherOptions, "the EEPROM maintenance key (eeprom needs it)",
+          [o](const std::string& v) {
+            o->key = uint32_t(Number(v, 0, 0xFFFFFFFFull, "--key wants a number"));
+          });
+    Flag("-y,--yes", kOtherOptions,
+         "replace existing output files; do not ask before writing\nthe EEPROM",
+         [o] { o->yes = true; });
+    Flag("--force", kHidden, "", [o] { o->force = true; });
+    Flag("--json", kOtherOptions, "results as one JSON object on stdout",
+         [o] { o->json = true; });
+    Value("-b,--board", "B", kOtherOptions, "the board to talk to, 0.. (default 0)",
+          [o](const std::string& v) {
+            o->board = uint32_t(Number(v, 0, 7, "--board wants a board number from 0 to 7"));
+          });
+    Value("--boards", "N", kOtherOptions, "simulated boards on the bus, 1..8 (default 1)",
+          [o](const std::string& v) {
+            o->boards =
+                uint32_t(Number(v, 1, 8, "--boards wants a number of boards from 1 to 8"));
+          });
+    Value("--root", "DIR", kOtherOptions,
+          "the folder \\SystemRoot names: firmware, mode files and the\n"
+          "registry (default: the per-user data folder, set up with the\n"
+          "simulated board's firmware on first use)",
+          [o](const std::string& v) {
+            o->root = NotEmpty(v, "--root wants a folder");
+            o->root_given = true;
+          });
+    Flag("--real-time", kOtherOptions, "wall-clock time (the default for capture and stats)",
+         [o] { o->virtual_time = false; });
+    Flag("--virtual-time", kOtherOptions,
+         "simulated time, as fast as the machine runs (the default for\nthe other commands)",
+         [o] { o->virtual_time = true; });
+    Value("--driver-image", "PATH", kOtherOptions,
+          "run this kernel image of the driver (z4817ev.sys, free or\n"
+          "checked) instead of the driver built into the tool",
+          [o](const std::string& v) {
+            o->driver_image =
+                NotEmpty(v, "--driver-image wants the path of a driver image (z4817ev.sys)");
+          });
+    Flag("-v,--verbose", kOtherOptions, "show the driver's debug messages on stderr",
+         [o] { o->verbose = true; });
+    Flag("-h,--help", kOtherOptions, "this text (after a command: that command's help)",
+         [this] { help_ = true; });
+    app_.set_version_flag("--version", "z4817 " Z4817_TOOL_VERSION, "the tool's version")
+        ->group(kOtherOptions);
+    Value("--sim-fault", "WORD", kHidden, "", [o](const std::string& v) {
+      std::string why;
+      std::optional<SimFault> fault = ParseSimFault(v, &why);
+      if (!fault) throw Usage("--sim-fault: " + why);
+      o->faults.push_back(*fault);
+    });
+
+    // Words before any command that name none; each command's own words (its operands).
+    app_.add_option("word", strays_);
+    app_.require_subcommand(0, 1);
+    app_.allow_extras();
+    for (const CommandHelp& command : kCommands) {
+      CLI::App* sub = app_.add_subcommand(command.name, command.text);
+      sub->ignore_case()->fallthrough();
+      sub->add_option("operand", o->operands);
+    }
+  }
+
+  // Fills Options from argv; throws Usage, or CLI11's errors it does not word itself.
+  void Parse(int argc, char** argv);
+  bool Help() const { return help_; }
+  // The option lines of --help, group by group.
+  void PrintOptions(FILE* out) const;
+
+ private:
+  void Value(const char* names, const char* value_name, const char* group, const char* help,
+             std::function<void(const std::string&)> take) {
+    app_.add_option_function<std::string>(names, std::move(take), help)
+        ->type_name(value_name)
+        ->group(group)
+        ->trigger_on_parse();
+  }
+  void Flag(const char* names, const char* group, const char* help, std::function<void()> set) {
+    app_.add_flag_callback(names, std::move(set), help)
+        ->group(group)
+        ->trigger_on_parse()
+        ->disable_flag_override();
+  }
+  static std::optional<PixelFormat> Format(const std::string& text) {
+    std::optional<PixelFormat> format = ParseFormat(text);
+    if (!format) {
+      throw Usage("unknown format '" + text + "' (formats: UYVY YUY2 YV16 Y800 MJPG RGB24 RGB32)");
+    }
+    return format;
+  }
+  // The option `spelling` (-n, --count) names, or null.
+  const CLI::Option* Find(std::string_view spelling) const;
+  // The line for an option no one knows, with the closest name when one is close.
+  std::string UnknownOption(const std::string& word) const;
+  // The line for what CLI11 found wrong, in the tool's words.
+  std::string Complaint(const CLI::ParseError& error, const std::vector<std::string>& args) const;
+
+  CLI::App app_;
+  Options unused_;
+  Options* o_;
+  bool help_ = false;
+  std::vector<std::string> strays_;
+};
+
+const CLI::Option* Parser::Find(std::string_view spelling) const {
+  for (const CLI::Option* option : app_.get_options()) {
+    if (option->get_positional()) continue;
+    for (const std::string& name : option->get_snames()) {
+      if (spelling == "-" + name) return option;
+    }
+    for (const std::string& name : option->get_lnames()) {
+      if (spelling == "--" + name) return option;
+    }
+  }
+  return nullptr;
+}
+
+std::string Parser::Complaint(const CLI::ParseError& error,
+                              const std::vector<std::string>& args) const {
+  // A value missing at the end of the line: the last word is the option that wanted it (the
+  // last letter of a group of short options).
+  if (!args.empty()) {
+    std::string last = args.back();
+    if (last.size() > 2 && last[0] == '-' && last[1] != '-') last = std::string("-") + last.back();
+    const CLI::Option* option = Find(last);
+    if (option != nullptr && option->get_expected_min() > 0) {
+      return last + " needs a value (see z4817 --help)";
+    }
+  }
+  return error.what();
+}
+
+std::string Parser::UnknownOption(const std::string& word) const {
+  const std::string arg = word.substr(0, word.find('='));
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app_.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  std::string guess =
+      Closest(arg, names, [](const std::string& name) { return std::string_view(name); });
+  return "unknown option '" + arg + "' (" + (guess.empty() ? "" : "did you mean " + guess + "? ") +
+         "see z4817 --help)";
+}
+
+void Parser::Parse(int argc, char** argv) {
+  // Before CLI11 sees them: a flag given a value is refused (CLI11 would take --json=true), and
+  // --opt= gives the option an empty value (CLI11 would take the next word instead).
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    const size_t equals = arg.find('=');
+    const CLI::Option* option = arg.rfind("--", 0) == 0 && equals != std::string::npos
+                                    ? Find(std::string_view(arg).substr(0, equals))
+                                    : nullptr;
+    if (option != nullptr && option->get_expected_min() == 0) {
+      throw Usage(arg.substr(0, equals) + " takes no value");
+    }
+    if (option != nullptr && equals + 1 == arg.size()) {
+      args.push_back(arg.substr(0, equals));
+      args.emplace_back();
+    } else {
+      args.push_back(arg);
+    }
+  }
+  // CLI11 stops at a bad value, a missing one or --version; an unknown option it passed on the
+  // way was given first, and is the one told.
+  try {
+    app_.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+  } catch (const CLI::CallForVersion& version) {
+    if (!app_.remaining().empty()) throw Usage(UnknownOption(app_.remaining().front()));
+    std::printf("%s\n", version.what());
+    std::exit(0);
+  } catch (const CLI::ParseError& error) {
+    if (!app_.remaining().empty()) throw Usage(UnknownOption(app_.remaining().front()));
+    throw Usage(Complaint(error, args));
+  } catch (const Usage&) {
+    if (!app_.remaining().empty()) throw Usage(UnknownOption(app_.remaining().front()));
+    throw;
+  }
+  for (const CLI::App* sub : app_.get_subcommands()) o_->command = sub->get_name();
+
+  // Of an unknown option and a word that names no command, the first one given is told.
+  auto position = [&](const std::string& word) {
+    return size_t(std::find(args.begin(), args.end(), word) - args.begin());
+  };
+  std::vector<std::string> unknown = app_.remaining();
+  // Words CLI11 leaves as operands that are still meant as options (---json); a dash and a
+  // digit is a number (hue -5).
+  for (const std::vector<std::string>* words : {&strays_, &o_->operands}) {
+    for (const std::string& word : *words) {
+      if (word.size() > 1 && word[0] == '-' && !std::isdigit(static_cast<unsigned char>(word[1]))) {
+        unknown.push_back(word);
+      }
+    }
+  }
+  std::sort(unknown.begin(), unknown.end(), [&](const std::string& a, const std::string& b) {
+    return position(a) < position(b);
+  });
+  const bool option_first =
+      !unknown.empty() && (strays_.empty() || position(unknown[0]) < position(strays_[0]));
+  if (option_first) throw Usage(UnknownOption(unknown[0]));
+  if (!strays_.empty()) {
+    const std::string& word = strays_[0];
+    std::string guess = Closest(Lower(word), kCommands,
+                                [](const CommandHelp& c) { return std::string_view(c.name); });
+    throw Usage("unknown command '" + word + "' (" +
+                (guess.empty() ? "" : "did you mean " + guess + "? ") +
+                "commands: info list-formats capture stats ctrl standard version serial "
+                "eeprom registry)");
+  }
+}
+
+void Parser::PrintOptions(FILE* out) const {
+  for (const char* group : {kCaptureOptions, kOtherOptions}) {
+    std::fprintf(out, "%s:\n", group);
+    for (const CLI::Option* option : app_.get_options()) {
+      if (option->get_group() != group) continue;
+      std::string line = "  ";
+      const auto& shorts = option->get_snames();
+      const auto& longs = option->get_lnames();
+      line += shorts.empty() ? "    " : "-" + shorts[0] + (longs.empty() ? "  " : ", ");
+      if (!longs.empty()) line += "--" + longs[0];
+      if (option->get_expected_min() > 0) line += " " + option->get_type_name();
+      constexpr size_t kColumn = 26;
+      line += line.size() < kColumn ? std::string(kColumn - line.size(), ' ')
+                                    : "\n" + std::string(kColumn, ' ');
+      for (char c : option->get_description()) {
+        line += c;
+        if (c == '\n') line += std::string(kColumn, ' ');
+      }
+      std::fprintf(out, "%s\n", line.c_str());
+    }
+    if (group == kCaptureOptions) std::fprintf(out, "\n");
+  }
 }
 
 }  // namespace
 
 void PrintUsage(FILE* out) {
+  Parser parser(nullptr);
   std::fprintf(out,
       "usage: z4817 [COMMAND] [OPTIONS]\n"
       "\n"
@@ -199,53 +527,9 @@ void PrintUsage(FILE* out) {
       "                          show or set the driver's parameters: PALDefault,\n"
       "                          MONODefault, FDECDefault, Deinterlace, PreviewMode\n"
       "  help [COMMAND]          this text, or one command's (also: COMMAND --help)\n"
-      "\n"
-      "Capture options:\n"
-      "  -c, --channel C         1, 2, 3, 4, several (1,3) or all (capture: 1; stats: all)\n"
-      "  -f, --format F          UYVY YUY2 YV16 Y800 MJPG RGB24 RGB32 (default UYVY), in any\n"
-      "                          case; ffmpeg's names too: uyvy422 yuyv422 yuv422p gray bgr24\n"
-      "                          bgr0, and v4l2's YUYV GREY\n"
-      "  -s, --size WxH          NTSC 640x480 640x240 320x240, PAL 704x576 704x288 352x288\n"
-      "                          (default: the largest of the channel's standard)\n"
-      "  -r, --rate R            frames a second: NTSC 30 15 10 6, PAL 25 12.5 8.33 5; or\n"
-      "                          30000/1001, 40ms, or an interval in 100 ns units (333667)\n"
-      "  -n, --count N           frames per channel\n"
-      "  -d, --duration S        seconds (default 5 when neither is given)\n"
-      "  -o, --output PATH       .y4m (UYVY YUY2 YV16 Y800), .mjpeg (MJPG), .rgb (RGB24\n"
-      "                          RGB32; the ffmpeg command is printed), .mkv (any format,\n"
-      "                          each frame at the driver's time, drops as gaps) or .png (a\n"
-      "                          PNG a frame); with several channels PATH-chN.ext, or a folder;\n"
-      "                          - writes one channel to standard output (messages go to\n"
-      "                          stderr), a device or FIFO is written as given. An existing\n"
-      "                          file is refused unless -y\n"
-      "      --container C       y4m, mjpeg, rgb or mkv: what - and devices carry, and the\n"
-      "                          extension a PATH without one gets (-o - --container mkv)\n"
-      "      --snapshot P.png    the first frame of each channel as PNG (P-chN.png if several)\n"
-      "      --timestamps P.txt  each frame's presentation time from the driver (100 ns),\n"
-      "                          picture number, dropped-frame count and arrival time (100 ns\n"
-      "                          after the first frame), a line a frame (P-chN.txt if several)\n"
-      "      --contact-sheet P.png\n"
-      "                          the last frame of each channel side by side, 2x2\n"
-      "      --no-progress       no progress line (it is shown only on a terminal anyway)\n"
-      "\n"
-      "Other options:\n"
-      "      --key N             the EEPROM maintenance key (eeprom needs it)\n"
-      "  -y, --yes               replace existing output files; do not ask before writing\n"
-      "                          the EEPROM\n"
-      "      --json              results as one JSON object on stdout\n"
-      "  -b, --board B           the board to talk to, 0.. (default 0)\n"
-      "      --boards N          simulated boards on the bus, 1..8 (default 1)\n"
-      "      --root DIR          the folder \\SystemRoot names: firmware, mode files and the\n"
-      "                          registry (default: the per-user data folder, set up with the\n"
-      "                          simulated board's firmware on first use)\n"
-      "      --real-time         wall-clock time (the default for capture and stats)\n"
-      "      --virtual-time      simulated time, as fast as the machine runs (the default for\n"
-      "                          the other commands)\n"
-      "      --driver-image PATH run this kernel image of the driver (z4817ev.sys, free or\n"
-      "                          checked) instead of the driver built into the tool\n"
-      "  -v, --verbose           show the driver's debug messages on stderr\n"
-      "  -h, --help              this text (after a command: that command's help)\n"
-      "      --version           the tool's version\n"
+      "\n");
+  parser.PrintOptions(out);
+  std::fprintf(out,
       "Short options take their value glued or apart (-n5, -n 5); long ones --opt=V or apart.\n"
       "\n"
       "Examples:\n"
@@ -271,263 +555,48 @@ void PrintCommandHelp(FILE* out, std::string_view name) {
 }
 
 std::optional<Options> ParseArguments(int argc, char** argv) {
-  // Glued short options are taken apart first: -n1 is -n 1, -o/tmp/x is -o /tmp/x, -yv is -y -v.
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; i++) {
-    std::string_view arg = argv[i];
-    const bool short_option = arg.size() > 2 && arg[0] == '-' && arg[1] != '-' &&
-                              std::isalpha(static_cast<unsigned char>(arg[1]));
-    auto letter_option = [](char letter) -> const OptionName* {
-      for (const OptionName& option : kOptionNames) {
-        if (option.letter == letter) return &option;
-      }
-      return nullptr;
-    };
-    const OptionName* first = short_option ? letter_option(arg[1]) : nullptr;
-    bool all_flags = short_option;
-    for (char letter : short_option ? arg.substr(1) : std::string_view()) {
-      const OptionName* option = letter_option(letter);
-      all_flags = all_flags && option != nullptr && !option->value;
-    }
-    if (first == nullptr || (!first->value && !all_flags)) {
-      args.emplace_back(arg);
-    } else if (first->value) {
-      args.push_back(std::string(arg.substr(0, 2)));
-      args.emplace_back(arg.substr(2));
-    } else {
-      for (char letter : arg.substr(1)) args.push_back(std::string("-") + letter);
-    }
-  }
   Options options;
-  bool commanded = false;
-  bool help = false;
-  const int count = int(args.size());
-  for (int i = 0; i < count; i++) {
-    std::string_view arg = args[i];
-    std::string_view value;
-    bool has_inline = false;
-    if (arg.size() > 2 && arg.substr(0, 2) == "--") {
-      if (size_t equals = arg.find('='); equals != std::string_view::npos) {
-        value = arg.substr(equals + 1);
-        arg = arg.substr(0, equals);
-        has_inline = true;
+  Parser parser(&options);
+  try {
+    parser.Parse(argc, argv);
+    if (options.command == "help" || parser.Help()) {
+      std::string topic = options.command == "help"
+                              ? (options.operands.empty() ? "" : Lower(options.operands[0]))
+                              : options.command;
+      if (options.command == "help" && options.operands.size() > 1) {
+        throw Usage("help takes one command, not '" + options.operands[1] + "'");
       }
-    }
-    // The option's value: after '=' or the next argument.
-    auto take = [&](std::string_view* out) {
-      if (has_inline) {
-        *out = value;
-        return true;
+      if (!topic.empty() && FindCommand(topic) == nullptr) {
+        throw Usage("no help on '" + topic + "': it is not a command (see z4817 --help)");
       }
-      if (i + 1 >= count) return Fail(std::string(arg) + " needs a value (see z4817 --help)");
-      *out = args[++i];
-      return true;
-    };
-    auto flag = [&]() {
-      if (has_inline) return Fail(std::string(arg) + " takes no value");
-      return true;
-    };
-    std::string_view v;
-    if (arg == "-h" || arg == "--help") {
-      if (!flag()) return std::nullopt;
-      help = true;
-    } else if (arg == "--version") {
-      if (!flag()) return std::nullopt;
-      std::printf("z4817 %s\n", Z4817_TOOL_VERSION);
+      if (topic.empty()) {
+        PrintUsage(stdout);
+      } else {
+        PrintCommandHelp(stdout, topic);
+      }
       std::exit(0);
-    } else if (arg == "-c" || arg == "--channel") {
-      if (!take(&v) || !ParseChannels(v, &options.channels)) return std::nullopt;
-    } else if (arg == "-f" || arg == "--format") {
-      if (!take(&v)) return std::nullopt;
-      options.format = ParseFormat(v);
-      if (!options.format) {
-        Fail("unknown format '" + std::string(v) +
-             "' (formats: UYVY YUY2 YV16 Y800 MJPG RGB24 RGB32)");
-        return std::nullopt;
-      }
-    } else if (arg == "-s" || arg == "--size") {
-      if (!take(&v)) return std::nullopt;
-      size_t x = v.find_first_of("xX");
-      std::optional<uint64_t> w, h;
-      if (x != std::string_view::npos) {
-        w = Unsigned(v.substr(0, x), 100000);
-        h = Unsigned(v.substr(x + 1), 100000);
-      }
-      if (!w || !h || *w == 0 || *h == 0) {
-        Fail("--size wants WIDTHxHEIGHT, e.g. 640x480, not '" + std::string(v) + "'");
-        return std::nullopt;
-      }
-      options.size = std::make_pair(uint32_t(*w), uint32_t(*h));
-    } else if (arg == "-r" || arg == "--rate") {
-      if (!take(&v)) return std::nullopt;
-      options.rate_text = std::string(v);
-    } else if (arg == "-n" || arg == "--count") {
-      if (!take(&v)) return std::nullopt;
-      options.count = Unsigned(v, 100000000);
-      if (!options.count || *options.count == 0) {
-        Fail("--count wants a number of frames from 1, not '" + std::string(v) + "'");
-        return std::nullopt;
-      }
-    } else if (arg == "-d" || arg == "--duration") {
-      if (!take(&v)) return std::nullopt;
-      std::string text(v);
-      char* end = nullptr;
-      double seconds = std::strtod(text.c_str(), &end);
-      if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(seconds) ||
-          seconds <= 0 || seconds > 86400) {
-        Fail("--duration wants seconds, more than 0 and at most 86400, not '" + text + "'");
-        return std::nullopt;
-      }
-      options.duration = seconds;
-    } else if (arg == "-o" || arg == "--output") {
-      if (!take(&v)) return std::nullopt;
-      options.output = std::string(v);
-    } else if (arg == "--snapshot") {
-      if (!take(&v)) return std::nullopt;
-      options.snapshot = std::string(v);
-    } else if (arg == "--container") {
-      if (!take(&v)) return std::nullopt;
-      std::string name = Lower(v);
-      if (!name.empty() && name[0] == '.') name.erase(0, 1);
-      if (name == "matroska") name = "mkv";
-      if (name != "y4m" && name != "mjpeg" && name != "rgb" && name != "mkv") {
-        Fail("--container wants y4m, mjpeg, rgb or mkv, not '" + std::string(v) + "'");
-        return std::nullopt;
-      }
-      options.container = name;
-    } else if (arg == "--timestamps") {
-      if (!take(&v)) return std::nullopt;
-      options.timestamps = std::string(v);
-    } else if (arg == "--contact-sheet") {
-      if (!take(&v)) return std::nullopt;
-      options.contact_sheet = std::string(v);
-    } else if (arg == "--no-progress") {
-      if (!flag()) return std::nullopt;
-      options.progress = false;
-    } else if (arg == "--key") {
-      if (!take(&v)) return std::nullopt;
-      std::optional<uint64_t> key = Unsigned(v, 0xFFFFFFFFull);
-      if (!key) {
-        Fail("--key wants a number, not '" + std::string(v) + "'");
-        return std::nullopt;
-      }
-      options.key = uint32_t(*key);
-    } else if (arg == "-y" || arg == "--yes") {
-      if (!flag()) return std::nullopt;
-      options.yes = true;
-    } else if (arg == "--force") {
-      if (!flag()) return std::nullopt;
-      options.force = true;
-    } else if (arg == "--json") {
-      if (!flag()) return std::nullopt;
-      options.json = true;
-    } else if (arg == "-b" || arg == "--board") {
-      if (!take(&v)) return std::nullopt;
-      std::optional<uint64_t> board = Unsigned(v, 7);
-      if (!board) {
-        Fail("--board wants a board number from 0 to 7, not '" + std::string(v) + "'");
-        return std::nullopt;
-      }
-      options.board = uint32_t(*board);
-    } else if (arg == "--boards") {
-      if (!take(&v)) return std::nullopt;
-      std::optional<uint64_t> boards = Unsigned(v, 8);
-      if (!boards || *boards == 0) {
-        Fail("--boards wants a number of boards from 1 to 8, not '" + std::string(v) + "'");
-        return std::nullopt;
-      }
-      options.boards = uint32_t(*boards);
-    } else if (arg == "--root") {
-      if (!take(&v)) return std::nullopt;
-      if (v.empty()) {
-        Fail("--root wants a folder");
-        return std::nullopt;
-      }
-      options.root = std::string(v);
-      options.root_given = true;
-    } else if (arg == "--real-time") {
-      if (!flag()) return std::nullopt;
-      options.virtual_time = false;
-    } else if (arg == "--virtual-time") {
-      if (!flag()) return std::nullopt;
-      options.virtual_time = true;
-    } else if (arg == "--driver-image") {
-      if (!take(&v)) return std::nullopt;
-      if (v.empty()) {
-        Fail("--driver-image wants the path of a driver image (z4817ev.sys)");
-        return std::nullopt;
-      }
-      options.driver_image = std::string(v);
-    } else if (arg == "-v" || arg == "--verbose") {
-      if (!flag()) return std::nullopt;
-      options.verbose = true;
-    } else if (arg == "--sim-fault") {
-      if (!take(&v)) return std::nullopt;
-      std::string why;
-      std::optional<SimFault> fault = ParseSimFault(v, &why);
-      if (!fault) {
-        Fail("--sim-fault: " + why);
-        return std::nullopt;
-      }
-      options.faults.push_back(*fault);
-    } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
-      std::string guess = Closest(arg, kOptionNames,
-                                  [](const OptionName& o) { return std::string_view(o.name); });
-      Fail("unknown option '" + std::string(arg) + "' (" +
-           (guess.empty() ? "" : "did you mean " + guess + "? ") + "see z4817 --help)");
-      return std::nullopt;
-    } else if (!commanded) {
-      std::string name = Lower(arg);
-      if (FindCommand(name) == nullptr) {
-        std::string guess = Closest(name, kCommands,
-                                    [](const CommandHelp& c) { return std::string_view(c.name); });
-        Fail("unknown command '" + std::string(arg) + "' (" +
-             (guess.empty() ? "" : "did you mean " + guess + "? ") +
-             "commands: info list-formats capture stats ctrl standard version serial "
-             "eeprom registry)");
-        return std::nullopt;
-      }
-      options.command = name;
-      commanded = true;
-    } else {
-      options.operands.emplace_back(arg);
     }
-  }
-  if (options.command == "help" || help) {
-    std::string topic = options.command == "help"
-                            ? (options.operands.empty() ? "" : Lower(options.operands[0]))
-                            : options.command;
-    if (options.command == "help" && options.operands.size() > 1) {
-      Fail("help takes one command, not '" + options.operands[1] + "'");
-      return std::nullopt;
+    // Commands that take no operand say so rather than ignore one.
+    static const char* const kNoOperands[] = {"", "info", "list-formats", "capture", "stats",
+                                              "version", "serial"};
+    for (const char* name : kNoOperands) {
+      if (options.command == name && !options.operands.empty()) {
+        throw Usage((options.command.empty() ? std::string("unexpected argument '")
+                                             : options.command + " takes no argument '") +
+                    options.operands[0] + "' (see z4817 " +
+                    (options.command.empty() ? std::string("--help")
+                                             : "help " + options.command) +
+                    ")");
+      }
     }
-    if (!topic.empty() && FindCommand(topic) == nullptr) {
-      Fail("no help on '" + topic + "': it is not a command (see z4817 --help)");
-      return std::nullopt;
+    if (options.board >= options.boards) {
+      throw Usage("there is no board " + std::to_string(options.board) + ": " +
+                  std::to_string(options.boards) + " board" + (options.boards == 1 ? "" : "s") +
+                  " on the bus (boards 0.." + std::to_string(options.boards - 1) +
+                  ", see --boards)");
     }
-    if (topic.empty()) {
-      PrintUsage(stdout);
-    } else {
-      PrintCommandHelp(stdout, topic);
-    }
-    std::exit(0);
-  }
-  // Commands that take no operand say so rather than ignore one.
-  static const char* const kNoOperands[] = {"", "info", "list-formats", "capture", "stats",
-                                            "version", "serial"};
-  for (const char* name : kNoOperands) {
-    if (options.command == name && !options.operands.empty()) {
-      Fail((options.command.empty() ? std::string("unexpected argument '")
-                                    : options.command + " takes no argument '") +
-           options.operands[0] + "' (see z4817 " +
-           (options.command.empty() ? std::string("--help") : "help " + options.command) + ")");
-      return std::nullopt;
-    }
-  }
-  if (options.board >= options.boards) {
-    Fail("there is no board " + std::to_string(options.board) + ": " +
-         std::to_string(options.boards) + " board" + (options.boards == 1 ? "" : "s") +
-         " on the bus (boards 0.." + std::to_string(options.boards - 1) + ", see --boards)");
+  } catch (const Usage& usage) {
+    Error(usage.what(), kExitUsage);
     return std::nullopt;
   }
   return options;

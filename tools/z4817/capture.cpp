@@ -574,7 +574,7 @@ int RunCapture(Session& session, const Options& options_in) {
   FILE* report = on_stdout ? stderr : stdout;
   // Down: each pin stops and hands back the buffers still queued; the files are finished.
   int code = kExitOk;
-  Json channels = Json::Array();
+  Json channels = Json::array();
   for (auto& run : runs) {
     KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
     NTSTATUS status =
@@ -601,24 +601,23 @@ int RunCapture(Session& session, const Options& options_in) {
     double measured = frames > 1 && last_time > run->first_time
                           ? double(frames - 1) * kSecond / double(last_time - run->first_time)
                           : 0;
-    Json item = Json::Object();
-    item.Add("channel", run->channel + 1)
-        .Add("format", FormatName(run->info.format))
-        .Add("width", run->info.width)
-        .Add("height", run->info.height)
-        .Add("fps", Fps(run->rate))
-        .Add("frame_interval_100ns", run->rate.interval)
-        .Add("frames", frames)
-        .Add("measured_fps", measured)
-        .Add("dropped", int64_t(run->dropped.load()))
-        .Add("board_dropped", run->board_dropped)
-        .Add("last_picture_number", run->last_picture)
-        .Add("bytes", run->bytes);
-    if (run->writer && run->writer->Kept()) item.Add("file", run->writer->Path().string());
-    if (run->snapshot_written) item.Add("snapshot", run->snapshot.string());
-    if (run->times && !run->times->Removed()) item.Add("timestamps", run->times->Path().string());
-    if (!run->error.empty()) item.Add("error", run->error);
-    channels.Push(item);
+    Json item = {{"channel", run->channel + 1},
+                 {"format", FormatName(run->info.format)},
+                 {"width", run->info.width},
+                 {"height", run->info.height},
+                 {"fps", Fps(run->rate)},
+                 {"frame_interval_100ns", run->rate.interval},
+                 {"frames", frames},
+                 {"measured_fps", measured},
+                 {"dropped", int64_t(run->dropped.load())},
+                 {"board_dropped", run->board_dropped},
+                 {"last_picture_number", run->last_picture},
+                 {"bytes", run->bytes}};
+    if (run->writer && run->writer->Kept()) item["file"] = run->writer->Path().string();
+    if (run->snapshot_written) item["snapshot"] = run->snapshot.string();
+    if (run->times && !run->times->Removed()) item["timestamps"] = run->times->Path().string();
+    if (!run->error.empty()) item["error"] = run->error;
+    channels.push_back(item);
     if (!options.json) {
       std::fprintf(report, "channel %u: %llu frames %s %ux%u at %s fps (measured %.2f), %lld dropped",
                   run->channel + 1, static_cast<unsigned long long>(frames),
@@ -665,12 +664,11 @@ int RunCapture(Session& session, const Options& options_in) {
   }
   const bool interrupted = g_interrupted.load();
   if (options.json) {
-    Json summary = Json::Object();
-    summary.Add("board", board)
-        .Add("seconds", double(elapsed) / kSecond)
-        .Add("interrupted", interrupted)
-        .Add("channels", channels);
-    if (!sheet.empty()) summary.Add("contact_sheet", sheet);
+    Json summary = {{"board", board},
+                    {"seconds", double(elapsed) / kSecond},
+                    {"interrupted", interrupted},
+                    {"channels", channels}};
+    if (!sheet.empty()) summary["contact_sheet"] = sheet;
     PrintJson(summary);
   } else {
     std::fprintf(report, "%.1f s on board %u%s\n", double(elapsed) / kSecond, board,

@@ -305,14 +305,12 @@ int LoadEepromImage(const Options& options, std::vector<uint8_t>* image) {
 // One channel's entry in a per-channel listing: its number (from 1) and its standard; the
 // command adds what it found out about the channel.
 Json ChannelEntry(uint32_t channel, bool pal) {
-  Json entry = Json::Object();
-  entry.Add("channel", channel + 1).Add("standard", pal ? "PAL" : "NTSC");
-  return entry;
+  return Json{{"channel", channel + 1}, {"standard", pal ? "PAL" : "NTSC"}};
 }
 
 // Prints, with --json, the board's per-channel listing.
 void PrintChannels(const Options& options, const Json& channels) {
-  if (options.json) PrintJson(Json::Object().Add("board", options.board).Add("channels", channels));
+  if (options.json) PrintJson(Json{{"board", options.board}, {"channels", channels}});
 }
 
 }  // namespace
@@ -324,37 +322,33 @@ int Error(const std::string& message, int code) {
 }
 
 void PrintJson(const Json& json) {
-  std::printf("%s\n", json.Text().c_str());
+  std::printf("%s\n", JsonLine(json).c_str());
   g_json_printed = true;
 }
 
 void PrintJsonFailure(int code) {
   if (g_json_printed || code == kExitOk) return;
-  Json errors = Json::Array();
-  for (const std::string& error : g_errors) errors.Push(error);
-  PrintJson(Json::Object()
-                .Add("error", g_errors.empty() ? std::string("failed") : g_errors.front())
-                .Add("errors", errors)
-                .Add("exit_code", code));
+  PrintJson(Json{{"error", g_errors.empty() ? std::string("failed") : g_errors.front()},
+                 {"errors", g_errors},
+                 {"exit_code", code}});
 }
 
 // ---- info -------------------------------------------------------------------------------
 
 int RunInfo(Session& session, const Options& options) {
-  Json boards = Json::Array();
+  Json boards = Json::array();
   for (uint32_t b = 0; b < session.BoardCount(); b++) {
     client::Filter first;
     std::string error;
     if (!session.OpenFilter(b, 0, &first, &error)) return Error(error);
     BoardFacts facts;
     if (!ReadBoardFacts(first, &facts, &error)) return Error(error);
-    Json board = Json::Object();
-    board.Add("board", b)
-        .Add("serial", facts.serial)
-        .Add("firmware_version", FirmwareText(facts.firmware))
-        .Add("board_value", Hex(facts.board_value))
-        .Add("driver_version", VersionText(facts.driver))
-        .Add("interface_version", VersionText(facts.interface));
+    Json board = {{"board", b},
+                  {"serial", facts.serial},
+                  {"firmware_version", FirmwareText(facts.firmware)},
+                  {"board_value", Hex(facts.board_value)},
+                  {"driver_version", VersionText(facts.driver)},
+                  {"interface_version", VersionText(facts.interface)}};
     if (!options.json) {
       std::printf("board %u: serial %s, firmware %s, board %s (hardware revision %u), driver %s, "
                   "interface %s\n",
@@ -363,7 +357,7 @@ int RunInfo(Session& session, const Options& options) {
                   facts.board_value >> 16, VersionText(facts.driver).c_str(),
                   VersionText(facts.interface).c_str());
     }
-    Json channels = Json::Array();
+    Json channels = Json::array();
     for (uint32_t c = 0; c < 4; c++) {
       client::Filter filter;
       if (!session.OpenFilter(b, c, &filter, &error)) return Error(error);
@@ -376,11 +370,11 @@ int RunInfo(Session& session, const Options& options) {
         return Error("channel " + std::to_string(c + 1) + ": " + error);
       }
       std::string sizes;
-      Json size_list = Json::Array();
+      Json size_list = Json::array();
       for (auto [w, h] : SizesOf(ranges)) {
         std::string size = std::to_string(w) + "x" + std::to_string(h);
         sizes += (sizes.empty() ? "" : " ") + size;
-        size_list.Push(Json::Object().Add("width", w).Add("height", h));
+        size_list.push_back({{"width", w}, {"height", h}});
       }
       if (!options.json) {
         std::printf("  channel %u  filter z4817ev_chan%u  %s  %zu formats, sizes %s; video "
@@ -388,27 +382,25 @@ int RunInfo(Session& session, const Options& options) {
                     ranges.size(), sizes.c_str(), lines,
                     locked ? "signal locked" : "no signal lock reported");
       }
-      Json channel = Json::Object();
-      channel.Add("channel", c + 1)
-          .Add("filter", "z4817ev_chan" + std::to_string(c + 1))
-          .Add("standard", pal ? "PAL" : "NTSC")
-          .Add("formats", uint64_t(ranges.size()))
-          .Add("sizes", size_list)
-          .Add("lines", lines)
-          .Add("signal_locked", locked);
-      channels.Push(channel);
+      channels.push_back({{"channel", c + 1},
+                          {"filter", "z4817ev_chan" + std::to_string(c + 1)},
+                          {"standard", pal ? "PAL" : "NTSC"},
+                          {"formats", uint64_t(ranges.size())},
+                          {"sizes", size_list},
+                          {"lines", lines},
+                          {"signal_locked", locked}});
     }
-    board.Add("channels", channels);
-    boards.Push(board);
+    board["channels"] = channels;
+    boards.push_back(board);
   }
-  if (options.json) PrintJson(Json::Object().Add("boards", boards));
+  if (options.json) PrintJson(Json{{"boards", boards}});
   return kExitOk;
 }
 
 // ---- list-formats -----------------------------------------------------------------------
 
 int RunListFormats(Session& session, const Options& options) {
-  Json channels = Json::Array();
+  Json channels = Json::array();
   for (uint32_t c : ChannelsOr(options, {0})) {
     client::Filter filter;
     std::string error;
@@ -421,7 +413,7 @@ int RunListFormats(Session& session, const Options& options) {
       std::printf("board %u channel %u (z4817ev_chan%u), %s:\n", options.board, c + 1, c + 1,
                   pal ? "PAL" : "NTSC");
     }
-    Json formats = Json::Array();
+    Json formats = Json::array();
     for (PixelFormat format : kAllFormats) {
       bool any = false;
       for (const RangeInfo& range : ranges) any = any || range.format == format;
@@ -429,7 +421,7 @@ int RunListFormats(Session& session, const Options& options) {
       if (!options.json) std::printf("\t'%s'\n", FormatName(format));
       for (const RangeInfo& range : ranges) {
         if (range.format != format) continue;
-        Json intervals = Json::Array();
+        Json intervals = Json::array();
         if (!options.json) {
           std::printf("\t\tSize: Discrete %ux%u  (buffer %u bytes)\n", range.width,
                       range.height, range.image_bytes);
@@ -440,19 +432,18 @@ int RunListFormats(Session& session, const Options& options) {
                         double(rate.interval) / 1e7, RateText(rate).c_str(),
                         static_cast<long long>(rate.interval));
           }
-          intervals.Push(Json::Object()
-                             .Add("interval_100ns", rate.interval)
-                             .Add("fps", Fps(rate)));
+          intervals.push_back({{"interval_100ns", rate.interval}, {"fps", Fps(rate)}});
         }
-        formats.Push(Json::Object()
-                         .Add("format", FormatName(format))
-                         .Add("width", range.width)
-                         .Add("height", range.height)
-                         .Add("buffer_bytes", range.image_bytes)
-                         .Add("intervals", intervals));
+        formats.push_back({{"format", FormatName(format)},
+                           {"width", range.width},
+                           {"height", range.height},
+                           {"buffer_bytes", range.image_bytes},
+                           {"intervals", intervals}});
       }
     }
-    channels.Push(ChannelEntry(c, pal).Add("formats", formats));
+    Json entry = ChannelEntry(c, pal);
+    entry["formats"] = formats;
+    channels.push_back(entry);
   }
   PrintChannels(options, channels);
   return kExitOk;
@@ -558,12 +549,12 @@ int RunCtrl(Session& session, const Options& options) {
     }
   }
 
-  Json channels = Json::Array();
+  Json channels = Json::array();
   for (size_t f = 0; f < chosen.size(); f++) {
     const uint32_t c = chosen[f];
     client::Filter& filter = filters[f];
     if (!options.json) std::printf("channel %u:\n", c + 1);
-    Json controls = Json::Array();
+    Json controls = Json::array();
     for (const Control& control : kControls) {
       bool asked = requests.empty();
       for (auto& request : requests) asked = asked || request.first == &control;
@@ -584,18 +575,18 @@ int RunCtrl(Session& session, const Options& options) {
         }
         std::printf("\n");
       }
-      Json item = Json::Object();
-      item.Add("name", control.name).Add("value", int64_t(record.Value));
+      Json item = {{"name", control.name}, {"value", int64_t(record.Value)}};
       if (ranged) {
-        item.Add("min", int64_t(range.minimum)).Add("max", int64_t(range.maximum));
-        if (range.default_value) item.Add("default", int64_t(*range.default_value));
+        item["min"] = int64_t(range.minimum);
+        item["max"] = int64_t(range.maximum);
+        if (range.default_value) item["default"] = int64_t(*range.default_value);
       }
-      controls.Push(item);
+      controls.push_back(item);
     }
-    channels.Push(Json::Object().Add("channel", c + 1).Add("controls", controls));
+    channels.push_back({{"channel", c + 1}, {"controls", controls}});
   }
   if (options.json) {
-    PrintJson(Json::Object().Add("board", options.board).Add("set", setting).Add("channels", channels));
+    PrintJson(Json{{"board", options.board}, {"set", setting}, {"channels", channels}});
   }
   return kExitOk;
 }
@@ -612,7 +603,7 @@ int RunStandard(Session& session, const Options& options) {
     else return Error("unknown standard '" + options.operands[0] + "' (standards: NTSC PAL)",
                       kExitUsage);
   }
-  Json channels = Json::Array();
+  Json channels = Json::array();
   for (uint32_t c : ChannelsOr(options, {0, 1, 2, 3})) {
     client::Filter filter;
     std::string error;
@@ -636,16 +627,18 @@ int RunStandard(Session& session, const Options& options) {
     std::vector<RangeInfo> ranges;
     if (!ReadRanges(filter, &ranges, &error)) return Error(error);
     std::string sizes;
-    Json size_list = Json::Array();
+    Json size_list = Json::array();
     for (auto [w, h] : SizesOf(ranges)) {
       sizes += (sizes.empty() ? "" : " ") + std::to_string(w) + "x" + std::to_string(h);
-      size_list.Push(Json::Object().Add("width", w).Add("height", h));
+      size_list.push_back({{"width", w}, {"height", h}});
     }
     if (!options.json) {
       std::printf("channel %u: %s (%s lines), sizes %s\n", c + 1, pal ? "PAL" : "NTSC",
                   pal ? "625" : "525", sizes.c_str());
     }
-    channels.Push(ChannelEntry(c, pal).Add("sizes", size_list));
+    Json entry = ChannelEntry(c, pal);
+    entry["sizes"] = size_list;
+    channels.push_back(entry);
   }
   PrintChannels(options, channels);
   return kExitOk;
@@ -660,16 +653,15 @@ int RunVersion(Session& session, const Options& options) {
   BoardFacts facts;
   if (!ReadBoardFacts(filter, &facts, &error)) return Error(error);
   if (options.json) {
-    PrintJson(Json::Object()
-                  .Add("board", options.board)
-                  .Add("firmware", uint64_t(facts.firmware))
-                  .Add("firmware_version", FirmwareText(facts.firmware))
-                  .Add("board_value", uint64_t(facts.board_value))
-                  .Add("hardware_revision", uint64_t(facts.board_value >> 16))
-                  .Add("driver", uint64_t(facts.driver))
-                  .Add("driver_version", VersionText(facts.driver))
-                  .Add("interface", uint64_t(facts.interface))
-                  .Add("interface_version", VersionText(facts.interface)));
+    PrintJson(Json{{"board", options.board},
+                   {"firmware", uint64_t(facts.firmware)},
+                   {"firmware_version", FirmwareText(facts.firmware)},
+                   {"board_value", uint64_t(facts.board_value)},
+                   {"hardware_revision", uint64_t(facts.board_value >> 16)},
+                   {"driver", uint64_t(facts.driver)},
+                   {"driver_version", VersionText(facts.driver)},
+                   {"interface", uint64_t(facts.interface)},
+                   {"interface_version", VersionText(facts.interface)}});
   } else {
     std::printf("board %u\n", options.board);
     std::printf("  firmware   %s  (%s)\n", FirmwareText(facts.firmware).c_str(),
@@ -691,7 +683,7 @@ int RunSerial(Session& session, const Options& options) {
   BoardFacts facts;
   if (!ReadBoardFacts(filter, &facts, &error)) return Error(error);
   if (options.json) {
-    PrintJson(Json::Object().Add("board", options.board).Add("serial", uint64_t(facts.serial)));
+    PrintJson(Json{{"board", options.board}, {"serial", uint64_t(facts.serial)}});
   } else if (facts.serial != 0) {
     std::printf("%u\n", facts.serial);
   }
@@ -795,12 +787,11 @@ int RunEeprom(Session& session, const Options& options) {
   }
   std::string verdict = result == 0 ? "matches" : result == -1 ? "differs" : "unreadable";
   if (options.json) {
-    PrintJson(Json::Object()
-                  .Add("board", options.board)
-                  .Add("operation", options.operands[0])
-                  .Add("bytes", uint64_t(image.size()))
-                  .Add("result", int64_t(result))
-                  .Add("verdict", verdict));
+    PrintJson(Json{{"board", options.board},
+                   {"operation", options.operands[0]},
+                   {"bytes", uint64_t(image.size())},
+                   {"result", int64_t(result)},
+                   {"verdict", verdict}});
   } else if (result == 0) {
     std::printf("%s %u bytes; the EEPROM of board %u matches %s\n",
                 write ? "wrote" : read ? "read" : "compared", unsigned(image.size()),
@@ -847,14 +838,14 @@ int RunRegistry(Session& session, const Options& options) {
   for (auto& [name, value] : requests) {
     if (value) hosted::SetServiceDword(kParametersKey, name, *value);
   }
-  Json values = Json::Object();
+  Json values = Json::object();
   for (const char* parameter : kParameters) {
     bool asked = requests.empty();
     for (auto& request : requests) asked = asked || request.first == parameter;
     if (!asked) continue;
     std::optional<uint32_t> value = hosted::GetServiceDword(kParametersKey, parameter);
     if (options.json) {
-      values.Add(parameter, uint64_t(value.value_or(0)));
+      values[parameter] = uint64_t(value.value_or(0));
     } else {
       std::printf("%-12s = %u%s\n", parameter, value.value_or(0),
                   value ? "" : "  (not set: 0)");
@@ -867,12 +858,12 @@ int RunRegistry(Session& session, const Options& options) {
     defaults = defaults || request.first == "PALDefault" || request.first == "MONODefault" ||
                request.first == "FDECDefault";
   }
-  Json saved = Json::Array();
+  Json saved = Json::array();
   for (uint32_t b = 0; defaults && b < options.boards && b < 8; b++) {
     const std::filesystem::path mode = ModeFile(session.Root(), b);
     std::error_code code;
     if (!std::filesystem::exists(mode, code)) continue;
-    saved.Push(mode.string());
+    saved.push_back(mode.string());
     if (!options.json) {
       std::printf("note: board %u uses its saved modes in %s, not PALDefault, MONODefault "
                   "and FDECDefault (change a used board with z4817 standard and ctrl, or "
@@ -880,7 +871,7 @@ int RunRegistry(Session& session, const Options& options) {
     }
   }
   if (options.json) {
-    if (saved.Text() != "[]") values.Add("saved_modes_override_defaults", saved);
+    if (!saved.empty()) values["saved_modes_override_defaults"] = saved;
     PrintJson(values);
   }
   return kExitOk;

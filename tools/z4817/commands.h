@@ -2,6 +2,8 @@
 // "z4817: ...").
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "args.h"
 #include "session.h"
 
@@ -32,7 +34,7 @@ int RunCapture(Session& session, const Options& options);
 // Prints "z4817: <message>" on stderr and returns `code`.
 int Error(const std::string& message, int code = kExitFailed);
 
-class Json;
+using Json = nlohmann::ordered_json;
 // A command's result under --json: one object on stdout.
 void PrintJson(const Json& json);
 // Under --json, a run that failed before it printed its result prints its errors instead, so

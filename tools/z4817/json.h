@@ -1,41 +1,18 @@
-// A small JSON writer for --json: values are added in order and rendered once.
+// --json results are nlohmann::ordered_json values: members keep the order they were added in.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace z4817::tool {
 
-class Json {
- public:
-  static Json Object() { return Json('{'); }
-  static Json Array() { return Json('['); }
+using Json = nlohmann::ordered_json;
 
-  // Object members (the key is ignored inside an array).
-  Json& Add(std::string_view key, std::string_view text);
-  Json& Add(std::string_view key, const char* text) { return Add(key, std::string_view(text)); }
-  Json& Add(std::string_view key, int64_t number);
-  Json& Add(std::string_view key, uint64_t number);
-  Json& Add(std::string_view key, int number) { return Add(key, int64_t(number)); }
-  Json& Add(std::string_view key, unsigned number) { return Add(key, uint64_t(number)); }
-  Json& Add(std::string_view key, double number);
-  Json& Add(std::string_view key, bool value);
-  Json& Add(std::string_view key, const Json& value);
-  // Array elements.
-  Json& Push(const Json& value) { return Add("", value); }
-  Json& Push(std::string_view text) { return Add("", text); }
-
-  std::string Text() const;
-
- private:
-  explicit Json(char open) : open_(open) {}
-  Json& Raw(std::string_view key, std::string value);
-  char open_;
-  std::vector<std::string> items_;
-};
-
-std::string Quote(std::string_view text);
+// The tool's layout of a result, one line: {"key": value, ...} and [a, b] with a space after
+// each separator, numbers with at most six significant digits (29.97, not 29.970029970029973),
+// a number that is not finite as null, and bytes that are not UTF-8 replaced rather than
+// refused.
+std::string JsonLine(const Json& value);
 
 }  // namespace z4817::tool
