@@ -38,7 +38,7 @@ constexpr CommandHelp kCommands[] = {
      "              a device (/dev/null, a FIFO) is written as given\n"
      "  --container mkv   what - and devices carry (also y4m, mjpeg, rgb)\n"
      "  -y          replace output files that exist (otherwise they are refused)\n"
-     "  --snapshot P.png, --contact-sheet P.png, --no-progress\n"
+     "  --snapshot P.png, --contact-sheet P.png, --mosaic F.mkv, --no-progress\n"
      "Ctrl-C or SIGTERM stops the capture; the files keep whole frames only.\n"},
     {"stats", "stats [-c C] [-f F] [-s WxH] [-r R] [-n N | -d S]",
      "Streams without files and reports frames and dropped frames (default: all channels,\n"
@@ -78,7 +78,7 @@ constexpr OptionName kOptionNames[] = {
     {"--root", 0, true},        {"--real-time", 0, false},   {"--virtual-time", 0, false},
     {"--verbose", 'v', false},  {"--help", 'h', false},      {"--version", 0, false},
     {"--sim-fault", 0, true},   {"--force", 0, false},       {"--timestamps", 0, true},
-    {"--container", 0, true},
+    {"--container", 0, true},   {"--mosaic", 0, true},
 };
 
 size_t Distance(std::string_view a, std::string_view b) {
@@ -226,7 +226,9 @@ void PrintUsage(FILE* out) {
       "                          after the first frame), a line a frame (P-chN.txt if several)\n"
       "      --contact-sheet P.png\n"
       "                          the last frame of each channel side by side, 2x2\n"
-      "      --no-progress       no progress line (it is shown only on a terminal anyway)\n"
+      "      --mosaic FILE       the four channels as one 2x2 video, labelled, .y4m or .mkv\n"
+      "      --no-progress       no progress line on a terminal, no status line a second\n"
+      "                          elsewhere\n"
       "\n"
       "Other options:\n"
       "      --key N             the EEPROM maintenance key (eeprom needs it)\n"
@@ -401,6 +403,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     } else if (arg == "--contact-sheet") {
       if (!take(&v)) return std::nullopt;
       options.contact_sheet = std::string(v);
+    } else if (arg == "--mosaic") {
+      if (!take(&v)) return std::nullopt;
+      options.mosaic = std::string(v);
     } else if (arg == "--no-progress") {
       if (!flag()) return std::nullopt;
       options.progress = false;

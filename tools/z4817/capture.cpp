@@ -19,6 +19,7 @@
 #include "json.h"
 #include "ks_client.h"
 #include "machine.h"
+#include "mosaic.h"
 #include "output.h"
 #include "sim/board.h"
 #include "writers.h"
@@ -84,6 +85,7 @@ struct ChannelRun {
   uint64_t bytes = 0;
   std::mutex last_lock;              // guards last_frame while the mosaic reads it
   std::vector<uint8_t> last_frame;  // for the contact sheet and the mosaic
+  uint64_t last_serial = 0;         // guarded by last_lock; the number of last_frame, from 1
   bool snapshot_written = false;
   std::string error;
   std::unique_ptr<hosted::Thread> thread;
@@ -357,6 +359,7 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
     {
       std::lock_guard<std::mutex> hold(run.last_lock);
       run.last_frame.assign(frame.begin(), frame.end());
+      run.last_serial++;
     }
     run.bytes += frame.size();
     uint64_t frames = run.frames.fetch_add(1) + 1;
@@ -442,11 +445,14 @@ int RunCapture(Session& session, const Options& options_in) {
     if (options.output.empty()) options.output = folder / "";
     if (options.contact_sheet.empty()) options.contact_sheet = folder / "contact-sheet.png";
   }
+  // A mosaic is of the whole board unless channels are named.
+  if (options.channels.empty() && !options.mosaic.empty()) options.channels = {0, 1, 2, 3};
   if (options.channels.empty()) options.channels = stats ? std::vector<uint32_t>{0, 1, 2, 3}
                                                          : std::vector<uint32_t>{0};
   if (stats) {
     if (!options.count && !options.duration) options.duration = 2;
-    if (!options.output.empty() || !options.snapshot.empty() || !options.contact_sheet.empty()) {
+    if (!options.output.empty() || !options.snapshot.empty() || !options.contact_sheet.empty() ||
+        !options.mosaic.empty()) {
       return Error("stats writes no files (use capture)", kExitUsage);
     }
   }
@@ -457,9 +463,9 @@ int RunCapture(Session& session, const Options& options_in) {
   if (snapshot_only) options.count = 1;
   if (!options.count && !options.duration) options.duration = 5;
   if (!stats && !demo && options.output.empty() && options.snapshot.empty() &&
-      options.contact_sheet.empty()) {
+      options.contact_sheet.empty() && options.mosaic.empty()) {
     return Error("capture needs somewhere to put the frames: --output PATH, --snapshot "
-                 "PATH.png or --contact-sheet PATH.png (or use stats)",
+                 "PATH.png, --contact-sheet PATH.png or --mosaic PATH (or use stats)",
                  kExitUsage);
   }
 
@@ -500,6 +506,31 @@ int RunCapture(Session& session, const Options& options_in) {
       probe += extension;
     }
     if (!ChooseContainer(probe, format, &container, &error)) return Error(error, kExitUsage);
+  }
+  // The mosaic is Y4M or Matroska by its extension; standard output and devices take Y4M.
+  Container mosaic_container = Container::Y4M;
+  if (!options.mosaic.empty()) {
+    const std::filesystem::path& mosaic = options.mosaic;
+    if (TargetOf(mosaic) == Target::File) {
+      std::string named = mosaic.extension().string();
+      for (char& c : named) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (named == ".mkv") {
+        mosaic_container = Container::Matroska;
+      } else if (named != ".y4m") {
+        return Error(mosaic.string() + ": a mosaic is a .y4m or .mkv file", kExitUsage);
+      }
+      if (!FolderWritable(mosaic, &error)) return Error(error);
+    } else if (WritesStandardOutput(mosaic) &&
+               (options.json ||
+                (!options.output.empty() && WritesStandardOutput(options.output)))) {
+      return Error(std::string("--mosaic ") + mosaic.string() + " and " +
+                       (options.json ? "--json" : "-o -") +
+                       " both want standard output; use one of them",
+                   kExitUsage);
+    }
+    if (std::string refusal = CheckReplace(mosaic, options.yes); !refusal.empty()) {
+      return Error(refusal, kExitUsage);
+    }
   }
   for (const std::filesystem::path& png : {options.snapshot, options.contact_sheet}) {
     if (png.empty()) continue;
@@ -578,6 +609,24 @@ int RunCapture(Session& session, const Options& options_in) {
     }
   }
 
+  // The mosaic: cells as large as the largest channel's frames, at the fastest channel's rate.
+  std::unique_ptr<FrameWriter> mosaic_writer;
+  std::unique_ptr<Mosaic> mosaic;
+  Rate mosaic_rate{};
+  if (!options.mosaic.empty()) {
+    uint32_t cell_width = 0, cell_height = 0;
+    mosaic_rate = runs[0]->rate;
+    for (auto& run : runs) {
+      cell_width = std::max(cell_width, run->info.width);
+      cell_height = std::max(cell_height, run->info.height);
+      if (run->rate.interval < mosaic_rate.interval) mosaic_rate = run->rate;
+    }
+    mosaic = std::make_unique<Mosaic>(cell_width, cell_height);
+    StreamInfo info{PixelFormat::YV16, mosaic->Width(), mosaic->Height(), false, mosaic_rate};
+    mosaic_writer = OpenWriter(options.mosaic, mosaic_container, info, options.yes, &error);
+    if (!mosaic_writer) return Error(error);
+  }
+
   // Buffers go on the pins while they pause, so the first frame already finds one.
   for (auto& run : runs) {
     NTSTATUS status = run->pin.SetState(KSSTATE_PAUSE);
@@ -623,6 +672,49 @@ int RunCapture(Session& session, const Options& options_in) {
           Stream(*self, options.count, deadline, options.yes, slow_writes, stop);
         });
   }
+  // The mosaic's clock: a frame each interval of its rate from the start, the first once any
+  // channel has delivered one. Each cell shows the newest frame its channel has delivered by
+  // then: a slower channel's frame, or the last one before a drop, stays until the next comes;
+  // a channel without a frame yet is black. Matroska places each mosaic frame at its tick.
+  std::string mosaic_error;
+  std::unique_ptr<hosted::Thread> mosaic_thread;
+  if (mosaic) {
+    mosaic_thread = std::make_unique<hosted::Thread>("z4817 mosaic", [&] {
+      std::vector<uint64_t> placed(runs.size(), 0);
+      std::vector<uint8_t> frame;
+      for (int64_t tick = 1;; tick++) {
+        const int64_t due = start + tick * mosaic_rate.interval;
+        if (hosted::Now() < due) hosted::Sleep(due - hosted::Now());
+        bool all_done = true, any = false;
+        for (auto& run : runs) all_done = all_done && run->done.load();
+        if (all_done) break;
+        for (size_t k = 0; k < runs.size() && mosaic_error.empty(); k++) {
+          ChannelRun& run = *runs[k];
+          {
+            std::lock_guard<std::mutex> hold(run.last_lock);
+            if (run.last_serial == placed[k]) {
+              any = any || placed[k] > 0;
+              continue;
+            }
+            frame = run.last_frame;
+            placed[k] = run.last_serial;
+          }
+          any = true;
+          if (!mosaic->Place(run.channel, run.info.format, run.info.width, run.info.height,
+                             run.info.top_down, frame, &mosaic_error)) {
+            mosaic_error = "mosaic: channel " + std::to_string(run.channel + 1) + ": " +
+                           mosaic_error;
+          }
+        }
+        if (!mosaic_error.empty()) break;
+        if (!any) continue;
+        FrameStamp stamp;
+        stamp.time = int64_t(mosaic_writer->Frames()) * mosaic_rate.interval;
+        stamp.duration = mosaic_rate.interval;
+        if (!mosaic_writer->Write(mosaic->Frame(), stamp, &mosaic_error)) break;
+      }
+    });
+  }
   // On a terminal one line redrawn in place; elsewhere (a log, a pipe) a plain line each
   // second, as v4l2-ctl prints its streaming status.
   const bool on_terminal = isatty(STDERR_FILENO) != 0;
@@ -665,10 +757,12 @@ int RunCapture(Session& session, const Options& options_in) {
     std::fprintf(stderr, "\r%s\n", ProgressLine(runs, start).c_str());
   }
   for (auto& run : runs) run->thread->Join();
+  if (mosaic_thread) mosaic_thread->Join();
   const int64_t elapsed = hosted::Now() - start;
 
   // With the frames on standard output, the summary goes with the messages.
-  const bool on_stdout = !options.output.empty() && WritesStandardOutput(options.output);
+  const bool on_stdout = (!options.output.empty() && WritesStandardOutput(options.output)) ||
+                         (!options.mosaic.empty() && WritesStandardOutput(options.mosaic));
   FILE* report = on_stdout ? stderr : stdout;
   // Down: each pin stops and hands back the buffers still queued; the files are finished.
   int code = kExitOk;
@@ -809,6 +903,16 @@ int RunCapture(Session& session, const Options& options_in) {
       code = kExitFailed;
     }
   }
+  std::string mosaic_file;
+  if (mosaic_writer) {
+    std::string finish_error;
+    if (!mosaic_writer->Finish(&finish_error) && mosaic_error.empty()) mosaic_error = finish_error;
+    if (!mosaic_error.empty()) {
+      Error(mosaic_error);
+      code = kExitFailed;
+    }
+    if (mosaic_writer->Kept()) mosaic_file = mosaic_writer->Path().string();
+  }
   const bool interrupted = g_interrupted.load();
   if (options.json) {
     Json summary = Json::Object();
@@ -817,6 +921,13 @@ int RunCapture(Session& session, const Options& options_in) {
         .Add("interrupted", interrupted)
         .Add("channels", channels);
     if (!sheet.empty()) summary.Add("contact_sheet", sheet);
+    if (!mosaic_file.empty()) {
+      summary.Add("mosaic", mosaic_file)
+          .Add("mosaic_frames", mosaic_writer->Frames())
+          .Add("mosaic_width", mosaic->Width())
+          .Add("mosaic_height", mosaic->Height())
+          .Add("mosaic_fps", Fps(mosaic_rate));
+    }
     PrintJson(summary);
   } else {
     std::fprintf(report, "%.1f s on board %u%s\n", double(elapsed) / kSecond, board,
@@ -824,6 +935,14 @@ int RunCapture(Session& session, const Options& options_in) {
                  : g_signal.load() == SIGTERM ? ", stopped by SIGTERM"
                                                 : ", stopped by Ctrl-C");
     if (!sheet.empty()) std::fprintf(report, "contact sheet %s\n", sheet.c_str());
+    if (!mosaic_file.empty()) {
+      std::fprintf(report, "mosaic %s: %llu frames %ux%u at %s fps\n",
+                   mosaic_file == "-" ? "standard output" : mosaic_file.c_str(),
+                   static_cast<unsigned long long>(mosaic_writer->Frames()), mosaic->Width(),
+                   mosaic->Height(), RateText(mosaic_rate).c_str());
+    } else if (mosaic_writer) {
+      std::fprintf(report, "mosaic: no file left (it took no frame)\n");
+    }
     if (!runs.empty() && runs[0]->writer && code == kExitOk &&
         TargetOf(runs[0]->writer->Path()) == Target::File) {
       std::fprintf(report, "play: %s\n", runs[0]->writer->PlayHint().c_str());
