@@ -614,8 +614,8 @@ TEST_F(ToolTest, BadInputGetsOneClearLineAndANonzeroExit) {
       {{"capture", "--snapshot", (dir_ / "x.jpg").string()}, 2,
        (dir_ / "x.jpg").string() + ": snapshots and contact sheets are PNG files (.png)"},
       {{"capture"}, 2,
-       "capture needs somewhere to put the frames: --output PATH, --snapshot PATH.png or "
-       "--contact-sheet PATH.png (or use stats)"},
+       "capture needs somewhere to put the frames: --output PATH, --snapshot PATH.png, "
+       "--contact-sheet PATH.png or --mosaic PATH (or use stats)"},
       {{"capture", "-n", "0", "-o", out}, 2, "--count wants a number of frames from 1, not '0'"},
       {{"capture", "-d", "-1", "-o", out}, 2,
        "--duration wants seconds, more than 0 and at most 86400, not '-1'"},
