@@ -85,7 +85,8 @@ const std::vector<uint8_t>& BoardPicture(uint32_t width, uint32_t height, uint32
   auto key = std::make_tuple(width, height, channel, number);
   auto found = cache.find(key);
   if (found != cache.end()) return found->second;
-  sim::Planes planes = sim::RenderPicture(width, height, sim::PictureInfo{0, 3 - channel, number, {}});
+  sim::Planes planes =
+      sim::RenderPicture(width, height, sim::PictureInfo{0, 3 - channel, number, {}});
   std::vector<uint8_t> out = planes.y;
   out.insert(out.end(), planes.cb.begin(), planes.cb.end());
   out.insert(out.end(), planes.cr.begin(), planes.cr.end());
@@ -128,7 +129,9 @@ class MosaicTest : public ToolTest {
                                   std::to_string(y) + " -pix_fmt yuv422p -f rawvideo -");
     std::vector<std::string> frames;
     const size_t luma = size_t(width) * height, bytes = 2 * luma;
-    for (size_t at = 0; at + bytes <= raw.size(); at += bytes) frames.push_back(raw.substr(at, luma));
+    for (size_t at = 0; at + bytes <= raw.size(); at += bytes) {
+      frames.push_back(raw.substr(at, luma));
+    }
     return frames;
   }
   std::vector<double> FrameTimes(const fs::path& file) {
@@ -287,7 +290,8 @@ TEST_F(MosaicTest, TheMosaicFollowsTheRulesOfTheOtherOutputs) {
        Line("--mosaic - and -o - both want standard output; use one of them")},
       {with(capture, {"--mosaic", "-", "--json"}),
        Line("--mosaic - and --json both want standard output; use one of them")},
-      {{"stats", "--mosaic", (dir_ / "s.y4m").string()}, Line("stats writes no files (use capture)")},
+      {{"stats", "--mosaic", (dir_ / "s.y4m").string()},
+       Line("stats writes no files (use capture)")},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.args.back());

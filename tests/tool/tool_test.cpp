@@ -1348,7 +1348,7 @@ TEST_F(ToolTest, DropsAreCountedByTheirCause) {
     const std::vector<long> frames = JsonNumbers(r.out, "frames");
     const std::vector<long> dropped = JsonNumbers(r.out, "dropped");
     const std::vector<long> not_read = JsonNumbers(r.out, "dropped_not_read_in_time");
-    const std::vector<long> board = JsonNumbers(r.out, "board_dropped");
+    const std::vector<long> board = JsonNumbers(r.out, "simulated_board_dropped");
     const std::vector<long> last = JsonNumbers(r.out, "last_picture_number");
     ASSERT_EQ(frames.size(), c.width == 704 ? 4u : 1u) << r.out;
     ASSERT_EQ(dropped.size(), frames.size());
@@ -1424,7 +1424,8 @@ TEST_F(ToolTest, StatsReportsFramesAndDropsPerChannel) {
                        "\"fps\": 29.97, \"frame_interval_100ns\": 333667, \"frames\": 30,"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\"dropped\": 0, \"board_dropped\": 0,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"dropped\": 0, \"simulated_board_dropped\": 0,"), std::string::npos)
+      << r.out;
   // Each input's video status from the decoder: the standard's lines, no lock claimed.
   EXPECT_EQ(JsonNumbers(r.out, "lines"), (std::vector<long>{525, 525})) << r.out;
   EXPECT_NE(r.out.find("\"standard\": \"NTSC\", \"lines\": 525, \"signal_locked\": false}"),

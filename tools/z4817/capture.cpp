@@ -75,15 +75,15 @@ struct ChannelRun {
   int64_t last_picture = 0;
   // Main thread only: the dropped-frames property as last read while the channel streams.
   int64_t live_dropped = 0;
+  // The simulated board's count of frames it overwrote waiting for the bus (a real board
+  // keeps none the driver could read): at the start, read by the channel's thread when its
+  // stream ends (what is lost after the last frame is not the capture's), and the difference.
   uint64_t board_dropped_before = 0;
-  // The simulated board's count of frames it overwrote waiting for the bus; read by the
-  // channel's thread when its stream ends, so that what is lost after the last frame is not
-  // the capture's.
   std::function<uint64_t()> board_count;
-  std::atomic<uint64_t> board_dropped_end{0};  // the board's own count of frames it had no bus time for
+  std::atomic<uint64_t> board_dropped_end{0};
   uint64_t board_dropped = 0;
   uint64_t bytes = 0;
-  std::mutex last_lock;              // guards last_frame while the mosaic reads it
+  std::mutex last_lock;             // guards last_frame while the mosaic reads it
   std::vector<uint8_t> last_frame;  // for the contact sheet and the mosaic
   uint64_t last_serial = 0;         // guarded by last_lock; the number of last_frame, from 1
   bool snapshot_written = false;
@@ -400,7 +400,7 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
 std::string DropWords(int64_t dropped, int64_t not_read, uint64_t board) {
   std::string text = std::to_string(dropped) + " drop";
   if (not_read > 0) text += " (" + std::to_string(not_read) + " not read in time)";
-  if (board > 0) text += " +" + std::to_string(board) + " bus";
+  if (board > 0) text += " +" + std::to_string(board) + " sim bus";
   return text;
 }
 
@@ -827,7 +827,7 @@ int RunCapture(Session& session, const Options& options_in) {
         .Add("frames", frames)
         .Add("measured_fps", measured)
         .Add("dropped", int64_t(run->dropped.load()))
-        .Add("board_dropped", run->board_dropped)
+        .Add("simulated_board_dropped", run->board_dropped)
         .Add("dropped_not_read_in_time", int64_t(run->not_read.load()))
         .Add("last_picture_number", run->last_picture)
         .Add("bytes", run->bytes);
@@ -842,7 +842,8 @@ int RunCapture(Session& session, const Options& options_in) {
     if (!run->error.empty()) item.Add("error", run->error);
     channels.Push(item);
     if (!options.json) {
-      std::fprintf(report, "channel %u: %llu frames %s %ux%u at %s fps (measured %.2f), %lld dropped",
+      std::fprintf(report,
+                   "channel %u: %llu frames %s %ux%u at %s fps (measured %.2f), %lld dropped",
                   run->channel + 1, static_cast<unsigned long long>(frames),
                   FormatName(run->info.format), run->info.width, run->info.height,
                   RateText(run->rate).c_str(), measured,
