@@ -311,6 +311,22 @@ TEST_F(MosaicTest, TheMosaicFollowsTheRulesOfTheOtherOutputs) {
   EXPECT_NE(r.out.find("mosaic: no file left (it took no frame)\n"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(none));
 
+  // A full disk: whole frames only, the summary counts them, and the exit says it failed.
+  const fs::path full = dir_ / "full.y4m";
+  const uintmax_t mosaic_frame = 6 + 640 * 480 * 2;
+  Result disk = Finish(Start({"capture", "-s", "320x240", "-d", "2", "--mosaic", full.string(),
+                              "--no-progress"}, 5 * mosaic_frame));
+  EXPECT_EQ(disk.code, 1);
+  EXPECT_EQ(disk.err, Line("cannot write " + full.string() + ": File too large"));
+  {
+    std::string header;
+    std::vector<Picture> kept_frames = ReadY4mFrames(full, 640, 480, &header);
+    EXPECT_EQ(kept_frames.size(), 4u);
+    EXPECT_EQ(fs::file_size(full), header.size() + 1 + kept_frames.size() * mosaic_frame);
+    EXPECT_NE(disk.out.find("mosaic " + full.string() + ": 4 frames 640x480 at 29.97 fps\n"),
+              std::string::npos) << disk.out;
+  }
+
   // SIGTERM: whole frames only, and the summary counts them.
   const fs::path file = dir_ / "long.y4m";
   pid_t pid = Start({"capture", "-s", "320x240", "-d", "86400", "--mosaic", file.string(),
