@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1408,6 +1409,40 @@ TEST_F(ToolTest, OffATerminalAStatusLineEachSecondAndDropsWordedByCause) {
   // By the last line the driver has dropped frames, most of which this program did not read.
   EXPECT_NE(status.back().find(" not read in time)"), std::string::npos) << status.back();
   EXPECT_NE(r.out.find(" dropped (not read in time) -> "), std::string::npos) << r.out;
+  // Frames the simulated board could not send show while they are lost, under its own name.
+  {
+    const fs::path saved = root_;
+    root_ = dir_ / "bus";
+    ASSERT_EQ(Run({"standard", "-c", "all", "PAL"}).code, 0);
+    environment_.clear();
+    Result bus = Run({"capture", "-c", "all", "-s", "704x576", "-d", "2", "-o",
+                      (dir_ / "bus.y4m").string()});
+    ASSERT_EQ(bus.code, 0) << bus.err;
+    EXPECT_EQ(bus.err.rfind("   1.0s  ch1 ", 0), 0u) << bus.err;
+    EXPECT_NE(bus.err.find(" 0 drop +"), std::string::npos) << bus.err;
+    EXPECT_NE(bus.err.find(" sim bus  ch2 "), std::string::npos) << bus.err;
+    EXPECT_NE(bus.out.find(" 0 dropped; the simulated board overwrote "), std::string::npos)
+        << bus.out;
+    root_ = saved;
+    environment_ = "Z4817_SLOW_WRITES=0.1 ";
+  }
+  // On a terminal (script(1) gives the tool one) the line is redrawn in place, and shows the
+  // drops while they happen, not only once the next frame has come.
+  if (std::system("command -v script >/dev/null 2>&1") == 0) {
+    const std::string tool = Quote(Z4817_TOOL) + " --root " + Quote(root_.string()) +
+                             " --virtual-time capture -c 1 -s 320x240 -d 3 -y -o " +
+                             Quote((dir_ / "s.y4m").string());
+    const fs::path typescript = dir_ / "terminal";
+    ASSERT_EQ(std::system(("Z4817_SLOW_WRITES=0.1 script -qec " + Quote(tool) + " /dev/null >" +
+                           Quote(typescript.string()) + " 2>&1").c_str()), 0);
+    const std::string screen = Slurp(typescript);
+    const size_t summary = screen.find("channel 1: ");
+    ASSERT_NE(summary, std::string::npos) << screen;
+    const std::string progress = screen.substr(0, summary);
+    EXPECT_GE(std::count(progress.begin(), progress.end(), '\r'), 8) << progress;
+    EXPECT_NE(progress.find("\r   1.0s  ch1 "), std::string::npos) << progress;
+    EXPECT_NE(progress.find(" not read in time) \r"), std::string::npos) << progress;
+  }
   // --no-progress and --json leave standard error to the messages.
   for (const char* quiet : {"--no-progress", "--json"}) {
     Result q = Run({"capture", "-c", "1", "-s", "320x240", "-d", "2", "-o",

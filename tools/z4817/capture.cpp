@@ -720,6 +720,7 @@ int RunCapture(Session& session, const Options& options_in) {
   const bool on_terminal = isatty(STDERR_FILENO) != 0;
   const bool show_progress = options.progress && !options.json;
   int64_t next_status = start + kSecond;
+  int64_t next_draw = start;
   // The live figures: the driver's count from its property, the simulated board's own.
   auto refresh = [&] {
     for (auto& run : runs) {
@@ -744,7 +745,10 @@ int RunCapture(Session& session, const Options& options_in) {
     hosted::Sleep(pause);
     if (g_interrupted.load()) stop.store(true);
     if (!show_progress) continue;
-    if (on_terminal) {
+    if (on_terminal && hosted::Now() >= next_draw) {
+      // Past the deadline the loop looks often for the channels' end; the line is redrawn at
+      // its usual pace.
+      next_draw = hosted::Now() + 250 * kMillisecond;
       refresh();
       std::fprintf(stderr, "\r%s ", ProgressLine(runs, start).c_str());
     } else if (hosted::Now() >= next_status) {
