@@ -267,7 +267,7 @@ TEST_F(MatroskaTest, OutputFollowsTheRulesOfTheOtherFiles) {
 
   // Standard output, which cannot be sought back in, carries a stream a player reads live.
   Result piped = RunPiped({"capture", "-c", "1", "-f", "YUY2", "-s", "640x240", "-n", "30",
-                           "-o", "-", "--container", "mkv"},
+                           "-o", "-", "--container", "mkv", "--no-progress"},
                           "ffprobe -v error -count_frames -show_entries "
                           "stream=codec_name,pix_fmt,sample_aspect_ratio,nb_read_frames "
                           "-of csv=p=0 -");

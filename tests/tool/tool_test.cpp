@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -236,7 +237,7 @@ TEST_F(ToolTest, CaptureWritesY4mWhoseFramesAreTheBoardsPicturesInOrder) {
     ASSERT_EQ(Run({"standard", "-c", "2", c.standard}).code, 0);
     fs::path file = dir_ / (std::string(c.format) + c.standard + ".y4m");
     Result r = Run({"capture", "-c", "2", "-f", c.format, "-s", c.size, "-r", c.rate, "-n", "6",
-                    "-o", file.string()});
+                    "-o", file.string(), "--no-progress"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const bool mono = std::string(c.format) == "Y800";
@@ -614,8 +615,8 @@ TEST_F(ToolTest, BadInputGetsOneClearLineAndANonzeroExit) {
       {{"capture", "--snapshot", (dir_ / "x.jpg").string()}, 2,
        (dir_ / "x.jpg").string() + ": snapshots and contact sheets are PNG files (.png)"},
       {{"capture"}, 2,
-       "capture needs somewhere to put the frames: --output PATH, --snapshot PATH.png or "
-       "--contact-sheet PATH.png (or use stats)"},
+       "capture needs somewhere to put the frames: --output PATH, --snapshot PATH.png, "
+       "--contact-sheet PATH.png or --mosaic PATH (or use stats)"},
       {{"capture", "-n", "0", "-o", out}, 2, "--count wants a number of frames from 1, not '0'"},
       {{"capture", "-d", "-1", "-o", out}, 2,
        "--duration wants seconds, more than 0 and at most 86400, not '-1'"},
@@ -977,7 +978,7 @@ TEST_F(ToolTest, StandardOutputAndDevicesAreWrittenAsGivenWithMessagesOnStderr) 
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.output) + " | " + c.consumer);
     Result r = RunPiped({"capture", "-c", "1", "-f", "UYVY", "-s", "320x240", "-n", "30", "-o",
-                         c.output}, c.consumer);
+                         c.output, "--no-progress"}, c.consumer);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
     if (!c.out.empty()) {
@@ -1045,7 +1046,8 @@ TEST_F(ToolTest, AFullDiskLeavesWholeFramesATruthfulSummaryAndNoEmptyFile) {
 TEST_F(ToolTest, ASecondProcessOnARootInUseIsRefusedAndNamesTheFirst) {
   ASSERT_EQ(Run({"version"}).code, 0);
   fs::path file = dir_ / "long.y4m";
-  pid_t pid = Start({"capture", "-c", "1", "-s", "320x240", "-d", "86400", "-o", file.string()});
+  pid_t pid = Start({"capture", "-c", "1", "-s", "320x240", "-d", "86400", "-o", file.string(),
+                     "--no-progress"});
   ASSERT_GT(pid, 0);
   std::error_code code;
   for (int i = 0; i < 600 && !(fs::exists(file, code) && fs::file_size(file, code) > 0); i++) {
@@ -1053,7 +1055,7 @@ TEST_F(ToolTest, ASecondProcessOnARootInUseIsRefusedAndNamesTheFirst) {
   }
   const std::string holder = std::to_string(pid) + " (z4817 --root " +
                              root_.string() + " --virtual-time capture -c 1 -s 320x240 -d "
-                             "86400 -o " + file.string() + ")";
+                             "86400 -o " + file.string() + " --no-progress)";
   const std::vector<std::string> second[] = {
       {"ctrl", "-c", "1", "brightness=80"}, {"registry", "PALDefault=1"}, {"info"}};
   for (const auto& args : second) {
@@ -1441,6 +1443,144 @@ TEST_F(ToolTest, JsonStaysValidUtf8WhenAPathIsNot) {
   EXPECT_EQ(r.out.find('\xff'), std::string::npos) << r.out;
 }
 
+// Each cause of lost frames in a run where it happens, every figure against what the files
+// show: the board draws its own frame number in each picture, so the numbers missing between
+// the frames written are the frames lost, wherever that was.
+TEST_F(ToolTest, DropsAreCountedByTheirCause) {
+  struct Case {
+    const char* name;
+    const char* slow_writes;        // seconds more per frame written ("" none)
+    std::vector<std::string> args;
+    uint32_t width, height;
+    bool not_read;                  // the driver drops them while this program holds every buffer
+    bool board;                     // the simulated board overwrites them waiting for the bus
+    bool never_sent;                // a hung firmware sends none; the driver numbers them missed
+  };
+  const Case cases[] = {
+      {"a writer slower than the rate", "0.1", {"-c", "1", "-s", "320x240", "-d", "3"},
+       320, 240, true, false, false},
+      {"four full-size PAL inputs on one bus", "", {"-c", "all", "-s", "704x576", "-d", "2"},
+       704, 576, false, true, false},
+      {"a firmware that hangs for 2 s", "",
+       {"-c", "1", "-s", "320x240", "-d", "5", "--sim-fault", "firmware-hang-at=1,for=2"},
+       320, 240, false, false, true},
+  };
+  int world = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = dir_ / ("root" + std::to_string(world++));
+    if (c.width == 704) ASSERT_EQ(Run({"standard", "-c", "all", "PAL"}).code, 0);
+    environment_ = *c.slow_writes ? "Z4817_SLOW_WRITES=" + std::string(c.slow_writes) + " " : "";
+    std::vector<std::string> args = {"capture", "-o", (dir_ / "d.y4m").string(), "-y", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<long> frames = JsonNumbers(r.out, "frames");
+    const std::vector<long> dropped = JsonNumbers(r.out, "dropped");
+    const std::vector<long> not_read = JsonNumbers(r.out, "dropped_not_read_in_time");
+    const std::vector<long> board = JsonNumbers(r.out, "simulated_board_dropped");
+    const std::vector<long> last = JsonNumbers(r.out, "last_picture_number");
+    ASSERT_EQ(frames.size(), c.width == 704 ? 4u : 1u) << r.out;
+    ASSERT_EQ(dropped.size(), frames.size());
+    ASSERT_EQ(not_read.size(), frames.size());
+    ASSERT_EQ(board.size(), frames.size());
+    ASSERT_EQ(last.size(), frames.size());
+    for (size_t k = 0; k < frames.size(); k++) {
+      SCOPED_TRACE("channel " + std::to_string(k + 1));
+      const fs::path file =
+          frames.size() == 1 ? dir_ / "d.y4m" : dir_ / ("d-ch" + std::to_string(k + 1) + ".y4m");
+      Y4m y4m = ReadY4m(file, size_t(c.width) * c.height * 2);
+      ASSERT_EQ(y4m.frames.size(), size_t(frames[k]));
+      std::vector<uint32_t> numbers = MatchFrames(y4m, c.width, c.height, uint32_t(k), false);
+      ASSERT_EQ(numbers.size(), y4m.frames.size()) << "a frame is not the board's picture";
+      const long missing = long(numbers.back()) - long(numbers.size());
+      // The driver numbers what reached it, and what a stalled stream never brought.
+      EXPECT_EQ(frames[k] + dropped[k], last[k]);
+      if (c.not_read) {
+        EXPECT_GT(dropped[k], 0);
+        EXPECT_EQ(not_read[k], dropped[k]);
+        EXPECT_EQ(board[k], 0);
+        EXPECT_EQ(missing, dropped[k]);
+      } else if (c.board) {
+        EXPECT_EQ(dropped[k], 0);
+        EXPECT_EQ(not_read[k], 0);
+        EXPECT_GT(board[k], 0);
+        EXPECT_EQ(missing, board[k]);
+      } else {
+        // The board numbers only what it captured: its pictures run on, the driver's jump.
+        EXPECT_GE(dropped[k], 55);  // about 2 s at 29.97 frames a second
+        EXPECT_EQ(not_read[k], 0);
+        EXPECT_EQ(board[k], 0);
+        EXPECT_EQ(missing, 0);
+      }
+    }
+  }
+}
+
+// Off a terminal there is no line redrawn in place: one plain status line a second, with the
+// drops by cause, and the summary says which cause each drop had.
+TEST_F(ToolTest, OffATerminalAStatusLineEachSecondAndDropsWordedByCause) {
+  environment_ = "Z4817_SLOW_WRITES=0.1 ";
+  Result r = Run({"capture", "-c", "1", "-s", "320x240", "-d", "3", "-o",
+                  (dir_ / "s.y4m").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);
+  std::istringstream lines(r.err);
+  std::string line;
+  std::vector<std::string> status;
+  while (std::getline(lines, line)) status.push_back(line);
+  ASSERT_EQ(status.size(), 3u) << r.err;
+  for (size_t k = 0; k < status.size(); k++) {
+    const std::string second = std::to_string(k + 1) + ".0s  ch1 ";
+    EXPECT_EQ(status[k].find(second), 3u) << status[k];
+    EXPECT_NE(status[k].find(" drop"), std::string::npos) << status[k];
+  }
+  // By the last line the driver has dropped frames, most of which this program did not read.
+  EXPECT_NE(status.back().find(" not read in time)"), std::string::npos) << status.back();
+  EXPECT_NE(r.out.find(" dropped (not read in time) -> "), std::string::npos) << r.out;
+  // Frames the simulated board could not send show while they are lost, under its own name.
+  {
+    const fs::path saved = root_;
+    root_ = dir_ / "bus";
+    ASSERT_EQ(Run({"standard", "-c", "all", "PAL"}).code, 0);
+    environment_.clear();
+    Result bus = Run({"capture", "-c", "all", "-s", "704x576", "-d", "2", "-o",
+                      (dir_ / "bus.y4m").string()});
+    ASSERT_EQ(bus.code, 0) << bus.err;
+    EXPECT_EQ(bus.err.rfind("   1.0s  ch1 ", 0), 0u) << bus.err;
+    EXPECT_NE(bus.err.find(" 0 drop +"), std::string::npos) << bus.err;
+    EXPECT_NE(bus.err.find(" sim bus  ch2 "), std::string::npos) << bus.err;
+    EXPECT_NE(bus.out.find(" 0 dropped; the simulated board overwrote "), std::string::npos)
+        << bus.out;
+    root_ = saved;
+    environment_ = "Z4817_SLOW_WRITES=0.1 ";
+  }
+  // On a terminal (script(1) gives the tool one) the line is redrawn in place, and shows the
+  // drops while they happen, not only once the next frame has come.
+  if (std::system("command -v script >/dev/null 2>&1") == 0) {
+    const std::string tool = Quote(Z4817_TOOL) + " --root " + Quote(root_.string()) +
+                             " --virtual-time capture -c 1 -s 320x240 -d 3 -y -o " +
+                             Quote((dir_ / "s.y4m").string());
+    const fs::path typescript = dir_ / "terminal";
+    ASSERT_EQ(std::system(("Z4817_SLOW_WRITES=0.1 script -qec " + Quote(tool) + " /dev/null >" +
+                           Quote(typescript.string()) + " 2>&1").c_str()), 0);
+    const std::string screen = Slurp(typescript);
+    const size_t summary = screen.find("channel 1: ");
+    ASSERT_NE(summary, std::string::npos) << screen;
+    const std::string progress = screen.substr(0, summary);
+    EXPECT_GE(std::count(progress.begin(), progress.end(), '\r'), 8) << progress;
+    EXPECT_NE(progress.find("\r   1.0s  ch1 "), std::string::npos) << progress;
+    EXPECT_NE(progress.find(" not read in time) \r"), std::string::npos) << progress;
+  }
+  // --no-progress and --json leave standard error to the messages.
+  for (const char* quiet : {"--no-progress", "--json"}) {
+    Result q = Run({"capture", "-c", "1", "-s", "320x240", "-d", "2", "-o",
+                    (dir_ / "q.y4m").string(), "-y", quiet});
+    EXPECT_EQ(q.code, 0) << q.err;
+    EXPECT_EQ(q.err, "") << quiet;
+  }
+}
+
 TEST_F(ToolTest, StatsReportsFramesAndDropsPerChannel) {
   Result r = Run({"stats", "-c", "1,2", "-s", "320x240", "-d", "1", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -1448,9 +1588,22 @@ TEST_F(ToolTest, StatsReportsFramesAndDropsPerChannel) {
                        "\"fps\": 29.97, \"frame_interval_100ns\": 333667, \"frames\": 30,"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\"dropped\": 0, \"board_dropped\": 0,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"dropped\": 0, \"simulated_board_dropped\": 0,"), std::string::npos)
+      << r.out;
+  // Each input's video status from the decoder: the standard's lines, no lock claimed.
+  EXPECT_EQ(JsonNumbers(r.out, "lines"), (std::vector<long>{525, 525})) << r.out;
+  EXPECT_NE(r.out.find("\"standard\": \"NTSC\", \"lines\": 525, \"signal_locked\": false}"),
+            std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"channel\": 2,"), std::string::npos);
   EXPECT_EQ(r.out.find("\"channel\": 3,"), std::string::npos);
+  // A PAL input says so, with its 625 lines.
+  ASSERT_EQ(Run({"standard", "-c", "3", "PAL"}).code, 0);
+  Result pal = Run({"stats", "-c", "3", "-s", "352x288", "-d", "1", "--no-progress"});
+  ASSERT_EQ(pal.code, 0) << pal.err;
+  EXPECT_EQ(pal.out.rfind("channel 3: 25 frames UYVY 352x288 at 25 fps (measured ", 0), 0u)
+      << pal.out;
+  EXPECT_NE(pal.out.find("), 0 dropped\n  video status: PAL, 625 lines, no signal lock reported\n"),
+            std::string::npos) << pal.out;
 }
 
 }  // namespace

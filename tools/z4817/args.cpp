@@ -44,7 +44,7 @@ constexpr CommandHelp kCommands[] = {
      "              a device (/dev/null, a FIFO) is written as given\n"
      "  --container mkv   what - and devices carry (also y4m, mjpeg, rgb)\n"
      "  -y          replace output files that exist (otherwise they are refused)\n"
-     "  --snapshot P.png, --contact-sheet P.png, --no-progress\n"
+     "  --snapshot P.png, --contact-sheet P.png, --mosaic F.mkv, --no-progress\n"
      "Ctrl-C or SIGTERM stops the capture; the files keep whole frames only.\n"},
     {"stats", "stats [-c C] [-f F] [-s WxH] [-r R] [-n N | -d S]",
      "Streams without files and reports frames and dropped frames (default: all channels,\n"
@@ -256,8 +256,11 @@ class Parser {
     Value("--contact-sheet", "P.png", kCaptureOptions,
           "the last frame of each channel side by side, 2x2",
           [o](const std::string& v) { o->contact_sheet = v; });
+    Value("--mosaic", "FILE", kCaptureOptions,
+          "the four channels as one 2x2 video, labelled, .y4m or .mkv",
+          [o](const std::string& v) { o->mosaic = v; });
     Flag("--no-progress", kCaptureOptions,
-         "no progress line (it is shown only on a terminal anyway)",
+         "no progress line on a terminal, no status line a second\nelsewhere",
          [o] { o->progress = false; });
     Value("--key", "N", kOtherOptions, "the EEPROM maintenance key (eeprom needs it)",
           [o](const std::string& v) {

@@ -45,6 +45,7 @@ struct Options {
   std::filesystem::path snapshot;      // --snapshot PATH.png
   std::filesystem::path timestamps;    // --timestamps PATH: each frame's time and drop count
   std::filesystem::path contact_sheet; // --contact-sheet PATH.png
+  std::filesystem::path mosaic;        // --mosaic PATH: the channels as one 2x2 video
   bool progress = true;                // --no-progress
   bool smallest_size = false;          // no --size: the smallest size instead of the largest
 

@@ -6,8 +6,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "commands.h"
 #include "hosted_kernel.h"
@@ -15,6 +19,7 @@
 #include "json.h"
 #include "ks_client.h"
 #include "machine.h"
+#include "mosaic.h"
 #include "output.h"
 #include "sim/board.h"
 #include "writers.h"
@@ -54,15 +59,33 @@ struct ChannelRun {
 
   // Written by the channel's thread, read by the main thread.
   std::atomic<uint64_t> frames{0};
+  // The driver's drop count as the last frame written carried it: the frames it numbered
+  // from the start up to that frame and did not deliver.
   std::atomic<int64_t> dropped{0};
+  // Of those, the ones that fell while this program held every buffer of the pin (writing
+  // frames out): frames the host did not read in time.
+  std::atomic<int64_t> not_read{0};
+  // Picture numbers after which the pin was found without a buffer, not yet matched to the
+  // frame that follows the gap (channel's thread only).
+  std::deque<int64_t> dry_after;
+  int64_t previous_drops = 0;
   std::atomic<bool> done{false};
   int64_t first_time = 0;  // platform time of the first and the last frame
   std::atomic<int64_t> last_time{0};
   int64_t last_picture = 0;
-  uint64_t board_dropped_before = 0;  // the board's own count of frames it had no bus time for
+  // Main thread only: the dropped-frames property as last read while the channel streams.
+  int64_t live_dropped = 0;
+  // The simulated board's count of frames it overwrote waiting for the bus (a real board
+  // keeps none the driver could read): at the start, read by the channel's thread when its
+  // stream ends (what is lost after the last frame is not the capture's), and the difference.
+  uint64_t board_dropped_before = 0;
+  std::function<uint64_t()> board_count;
+  std::atomic<uint64_t> board_dropped_end{0};
   uint64_t board_dropped = 0;
   uint64_t bytes = 0;
-  std::vector<uint8_t> last_frame;  // for the contact sheet
+  std::mutex last_lock;             // guards last_frame while the mosaic reads it
+  std::vector<uint8_t> last_frame;  // for the contact sheet and the mosaic
+  uint64_t last_serial = 0;         // guarded by last_lock; the number of last_frame, from 1
   bool snapshot_written = false;
   std::string error;
   std::unique_ptr<hosted::Thread> thread;
@@ -262,7 +285,7 @@ bool CreatePin(ChannelRun& run, std::string* error) {
 // The body of a channel's thread: keeps every buffer queued, takes frames in the order they
 // come back, writes them, and stops at the count, the deadline, Ctrl-C or an error.
 void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_t> deadline,
-            bool replace, const std::atomic<bool>& stop) {
+            bool replace, int64_t slow_writes, const std::atomic<bool>& stop) {
   const std::string channel = "channel " + std::to_string(run.channel + 1);
   size_t next = 0;
   int64_t last_progress = hosted::Now();
@@ -288,6 +311,16 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
     std::span<const uint8_t> frame = buffer.UsedData();
     const int64_t now = hosted::Now();
     if (PKS_FRAME_INFO info = buffer.FrameInfo()) {
+      // The frames missing since the frame before this one went while the pin had no buffer
+      // when the pin ran dry right after that frame.
+      const int64_t gap = info->DropCount - run.previous_drops;
+      bool dry = false;
+      while (!run.dry_after.empty() && run.dry_after.front() <= run.last_picture) {
+        dry = dry || run.dry_after.front() == run.last_picture;
+        run.dry_after.pop_front();
+      }
+      if (dry && gap > 0) run.not_read.fetch_add(gap);
+      run.previous_drops = info->DropCount;
       run.dropped.store(info->DropCount);
       run.last_picture = info->PictureNumber;
     }
@@ -304,6 +337,7 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
     }
     // A frame counts once it is in the file, whole; one the file refused is not counted.
     if (run.writer && !run.writer->Write(frame, stamp, &run.error)) break;
+    if (slow_writes > 0) hosted::Sleep(slow_writes);
     if (run.times) {
       // The presentation time, the picture number, the running count of frames the driver
       // dropped, and when the frame reached this program on the platform clock: the gaps a
@@ -322,7 +356,11 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
     }
     if (run.frames.load() == 0) run.first_time = now;
     run.last_time.store(now);
-    run.last_frame.assign(frame.begin(), frame.end());
+    {
+      std::lock_guard<std::mutex> hold(run.last_lock);
+      run.last_frame.assign(frame.begin(), frame.end());
+      run.last_serial++;
+    }
     run.bytes += frame.size();
     uint64_t frames = run.frames.fetch_add(1) + 1;
     if (!run.snapshot.empty() && !run.snapshot_written) {
@@ -335,6 +373,17 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
       run.snapshot_written = true;
     }
     if (count && frames >= *count) break;
+    // Every buffer back in this program's hands: the pin has had none since the newest of them
+    // came back, and the frames the driver finished meanwhile were dropped for want of one.
+    bool all_back = true;
+    int64_t newest = -1;
+    for (const auto& held : run.buffers) {
+      all_back = all_back && !held->Queued();
+      if (PKS_FRAME_INFO info = held->FrameInfo(); info && !held->Queued()) {
+        newest = std::max<int64_t>(newest, info->PictureNumber);
+      }
+    }
+    if (all_back && newest >= 0) run.dry_after.push_back(newest);
     status = run.pin.Queue(buffer);
     if (status != STATUS_PENDING) {
       run.error = channel + ": a buffer could not be queued (" + StatusText(status) + ")";
@@ -342,7 +391,17 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
     }
     next = (next + 1) % run.buffers.size();
   }
+  if (run.board_count) run.board_dropped_end.store(run.board_count());
   run.done.store(true);
+}
+
+// The drops of one channel in a few words: the driver's count, with the part of it this
+// program did not read in time, and what the simulated board overwrote before the bus took it.
+std::string DropWords(int64_t dropped, int64_t not_read, uint64_t board) {
+  std::string text = std::to_string(dropped) + " drop";
+  if (not_read > 0) text += " (" + std::to_string(not_read) + " not read in time)";
+  if (board > 0) text += " +" + std::to_string(board) + " sim bus";
+  return text;
 }
 
 std::string ProgressLine(const std::vector<std::unique_ptr<ChannelRun>>& runs, int64_t start) {
@@ -357,10 +416,12 @@ std::string ProgressLine(const std::vector<std::unique_ptr<ChannelRun>>& runs, i
     double streamed = run->done.load() && frames > 0
                           ? double(run->last_time.load() - start) / kSecond : seconds;
     double fps = streamed > 0 ? double(frames) / streamed : 0;
-    std::snprintf(text, sizeof(text), "  ch%u %5llu fr %5.2f fps %lld drop", run->channel + 1,
-                  static_cast<unsigned long long>(frames), fps,
-                  static_cast<long long>(run->dropped.load()));
-    line += text;
+    // While frames are being lost the driver's count grows before the next frame shows it.
+    const int64_t dropped = run->done.load() ? run->dropped.load()
+                                             : std::max(run->dropped.load(), run->live_dropped);
+    std::snprintf(text, sizeof(text), "  ch%u %5llu fr %5.2f fps ", run->channel + 1,
+                  static_cast<unsigned long long>(frames), fps);
+    line += text + DropWords(dropped, run->not_read.load(), run->board_dropped);
   }
   return line;
 }
@@ -384,11 +445,14 @@ int RunCapture(Session& session, const Options& options_in) {
     if (options.output.empty()) options.output = folder / "";
     if (options.contact_sheet.empty()) options.contact_sheet = folder / "contact-sheet.png";
   }
+  // A mosaic is of the whole board unless channels are named.
+  if (options.channels.empty() && !options.mosaic.empty()) options.channels = {0, 1, 2, 3};
   if (options.channels.empty()) options.channels = stats ? std::vector<uint32_t>{0, 1, 2, 3}
                                                          : std::vector<uint32_t>{0};
   if (stats) {
     if (!options.count && !options.duration) options.duration = 2;
-    if (!options.output.empty() || !options.snapshot.empty() || !options.contact_sheet.empty()) {
+    if (!options.output.empty() || !options.snapshot.empty() || !options.contact_sheet.empty() ||
+        !options.mosaic.empty()) {
       return Error("stats writes no files (use capture)", kExitUsage);
     }
   }
@@ -399,9 +463,9 @@ int RunCapture(Session& session, const Options& options_in) {
   if (snapshot_only) options.count = 1;
   if (!options.count && !options.duration) options.duration = 5;
   if (!stats && !demo && options.output.empty() && options.snapshot.empty() &&
-      options.contact_sheet.empty()) {
+      options.contact_sheet.empty() && options.mosaic.empty()) {
     return Error("capture needs somewhere to put the frames: --output PATH, --snapshot "
-                 "PATH.png or --contact-sheet PATH.png (or use stats)",
+                 "PATH.png, --contact-sheet PATH.png or --mosaic PATH (or use stats)",
                  kExitUsage);
   }
 
@@ -442,6 +506,31 @@ int RunCapture(Session& session, const Options& options_in) {
       probe += extension;
     }
     if (!ChooseContainer(probe, format, &container, &error)) return Error(error, kExitUsage);
+  }
+  // The mosaic is Y4M or Matroska by its extension; standard output and devices take Y4M.
+  Container mosaic_container = Container::Y4M;
+  if (!options.mosaic.empty()) {
+    const std::filesystem::path& mosaic = options.mosaic;
+    if (TargetOf(mosaic) == Target::File) {
+      std::string named = mosaic.extension().string();
+      for (char& c : named) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (named == ".mkv") {
+        mosaic_container = Container::Matroska;
+      } else if (named != ".y4m") {
+        return Error(mosaic.string() + ": a mosaic is a .y4m or .mkv file", kExitUsage);
+      }
+      if (!FolderWritable(mosaic, &error)) return Error(error);
+    } else if (WritesStandardOutput(mosaic) &&
+               (options.json ||
+                (!options.output.empty() && WritesStandardOutput(options.output)))) {
+      return Error(std::string("--mosaic ") + mosaic.string() + " and " +
+                       (options.json ? "--json" : "-o -") +
+                       " both want standard output; use one of them",
+                   kExitUsage);
+    }
+    if (std::string refusal = CheckReplace(mosaic, options.yes); !refusal.empty()) {
+      return Error(refusal, kExitUsage);
+    }
   }
   for (const std::filesystem::path& png : {options.snapshot, options.contact_sheet}) {
     if (png.empty()) continue;
@@ -520,6 +609,24 @@ int RunCapture(Session& session, const Options& options_in) {
     }
   }
 
+  // The mosaic: cells as large as the largest channel's frames, at the fastest channel's rate.
+  std::unique_ptr<FrameWriter> mosaic_writer;
+  std::unique_ptr<Mosaic> mosaic;
+  Rate mosaic_rate{};
+  if (!options.mosaic.empty()) {
+    uint32_t cell_width = 0, cell_height = 0;
+    mosaic_rate = runs[0]->rate;
+    for (auto& run : runs) {
+      cell_width = std::max(cell_width, run->info.width);
+      cell_height = std::max(cell_height, run->info.height);
+      if (run->rate.interval < mosaic_rate.interval) mosaic_rate = run->rate;
+    }
+    mosaic = std::make_unique<Mosaic>(cell_width, cell_height);
+    StreamInfo info{PixelFormat::YV16, mosaic->Width(), mosaic->Height(), false, mosaic_rate};
+    mosaic_writer = OpenWriter(options.mosaic, mosaic_container, info, options.yes, &error);
+    if (!mosaic_writer) return Error(error);
+  }
+
   // Buffers go on the pins while they pause, so the first frame already finds one.
   for (auto& run : runs) {
     NTSTATUS status = run->pin.SetState(KSSTATE_PAUSE);
@@ -539,48 +646,161 @@ int RunCapture(Session& session, const Options& options_in) {
   auto board_drops = [&](uint32_t channel) {
     return session.Machine().SimBoard(board).GetSlotCounters(3 - channel).dropped;
   };
-  for (auto& run : runs) run->board_dropped_before = board_drops(run->channel);
+  for (auto& run : runs) {
+    run->board_dropped_before = board_drops(run->channel);
+    run->board_count = [&session, board, channel = run->channel] {
+      return session.Machine().SimBoard(board).GetSlotCounters(3 - channel).dropped;
+    };
+  }
 
 
   const int64_t start = hosted::Now();
   std::optional<int64_t> deadline;
   if (options.duration) deadline = start + int64_t(*options.duration * kSecond);
   std::atomic<bool> stop{false};
+  // A slow disk or reader, made reproducible for tests: Z4817_SLOW_WRITES=S makes every frame
+  // take S seconds more to write, on the platform clock, so frames go unread as they would.
+  int64_t slow_writes = 0;
+  if (const char* slow = std::getenv("Z4817_SLOW_WRITES")) {
+    slow_writes = std::max<int64_t>(0, int64_t(std::strtod(slow, nullptr) * kSecond));
+  }
   for (auto& run : runs) {
     ChannelRun* self = run.get();
     run->thread = std::make_unique<hosted::Thread>(
         "z4817 channel " + std::to_string(run->channel + 1),
-        [self, &options, deadline, &stop] {
-          Stream(*self, options.count, deadline, options.yes, stop);
+        [self, &options, deadline, slow_writes, &stop] {
+          Stream(*self, options.count, deadline, options.yes, slow_writes, stop);
         });
   }
-  const bool show_progress = options.progress && !options.json && isatty(STDERR_FILENO);
+  // The mosaic's clock: a frame each interval of its rate from the start, the first once any
+  // channel has delivered one. Each cell shows the newest frame its channel has delivered by
+  // then: a slower channel's frame, or the last one before a drop, stays until the next comes;
+  // a channel without a frame yet is black. Matroska places each mosaic frame at its tick.
+  std::string mosaic_error;
+  std::unique_ptr<hosted::Thread> mosaic_thread;
+  if (mosaic) {
+    mosaic_thread = std::make_unique<hosted::Thread>("z4817 mosaic", [&] {
+      std::vector<uint64_t> placed(runs.size(), 0);
+      std::vector<uint8_t> frame;
+      for (int64_t tick = 1;; tick++) {
+        const int64_t due = start + tick * mosaic_rate.interval;
+        if (hosted::Now() < due) hosted::Sleep(due - hosted::Now());
+        bool all_done = true, any = false;
+        for (auto& run : runs) all_done = all_done && run->done.load();
+        if (all_done) break;
+        for (size_t k = 0; k < runs.size() && mosaic_error.empty(); k++) {
+          ChannelRun& run = *runs[k];
+          {
+            std::lock_guard<std::mutex> hold(run.last_lock);
+            if (run.last_serial == placed[k]) {
+              any = any || placed[k] > 0;
+              continue;
+            }
+            frame = run.last_frame;
+            placed[k] = run.last_serial;
+          }
+          any = true;
+          if (!mosaic->Place(run.channel, run.info.format, run.info.width, run.info.height,
+                             run.info.top_down, frame, &mosaic_error)) {
+            mosaic_error = "mosaic: channel " + std::to_string(run.channel + 1) + ": " +
+                           mosaic_error;
+          }
+        }
+        if (!mosaic_error.empty()) break;
+        if (!any) continue;
+        FrameStamp stamp;
+        stamp.time = int64_t(mosaic_writer->Frames()) * mosaic_rate.interval;
+        stamp.duration = mosaic_rate.interval;
+        if (!mosaic_writer->Write(mosaic->Frame(), stamp, &mosaic_error)) break;
+      }
+    });
+  }
+  // On a terminal one line redrawn in place; elsewhere (a log, a pipe) a plain line each
+  // second, as v4l2-ctl prints its streaming status.
+  const bool on_terminal = isatty(STDERR_FILENO) != 0;
+  const bool show_progress = options.progress && !options.json;
+  int64_t next_status = start + kSecond;
+  int64_t next_draw = start;
+  // The live figures: the driver's count from its property, the simulated board's own.
+  auto refresh = [&] {
+    for (auto& run : runs) {
+      if (run->done.load()) continue;
+      KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
+      if (NT_SUCCESS(run->filter.Get(PROPSETID_VIDCAP_DROPPEDFRAMES,
+                                     KSPROPERTY_DROPPEDFRAMES_CURRENT, &dropped))) {
+        run->live_dropped = dropped.DropCount;
+      }
+      run->board_dropped = board_drops(run->channel) - run->board_dropped_before;
+    }
+  };
   for (;;) {
     bool all_done = true;
     for (auto& run : runs) all_done = all_done && run->done.load();
     if (all_done) break;
     int64_t pause = 250 * kMillisecond;
     if (deadline) pause = std::max<int64_t>(kMillisecond, std::min(pause, *deadline - hosted::Now()));
+    if (show_progress && !on_terminal) {
+      pause = std::max<int64_t>(kMillisecond, std::min(pause, next_status - hosted::Now()));
+    }
     hosted::Sleep(pause);
     if (g_interrupted.load()) stop.store(true);
-    if (show_progress) std::fprintf(stderr, "\r%s ", ProgressLine(runs, start).c_str());
+    if (!show_progress) continue;
+    if (on_terminal && hosted::Now() >= next_draw) {
+      // Past the deadline the loop looks often for the channels' end; the line is redrawn at
+      // its usual pace.
+      next_draw = hosted::Now() + 250 * kMillisecond;
+      refresh();
+      std::fprintf(stderr, "\r%s ", ProgressLine(runs, start).c_str());
+    } else if (hosted::Now() >= next_status) {
+      refresh();
+      std::fprintf(stderr, "%s\n", ProgressLine(runs, start).c_str());
+      next_status += kSecond;
+    }
   }
-  if (show_progress) std::fprintf(stderr, "\r%s\n", ProgressLine(runs, start).c_str());
+  if (show_progress && on_terminal) {
+    std::fprintf(stderr, "\r%s\n", ProgressLine(runs, start).c_str());
+  }
   for (auto& run : runs) run->thread->Join();
+  if (mosaic_thread) mosaic_thread->Join();
   const int64_t elapsed = hosted::Now() - start;
 
   // With the frames on standard output, the summary goes with the messages.
-  const bool on_stdout = !options.output.empty() && WritesStandardOutput(options.output);
+  const bool on_stdout = (!options.output.empty() && WritesStandardOutput(options.output)) ||
+                         (!options.mosaic.empty() && WritesStandardOutput(options.mosaic));
   FILE* report = on_stdout ? stderr : stdout;
   // Down: each pin stops and hands back the buffers still queued; the files are finished.
   int code = kExitOk;
   Json channels = Json::array();
   for (auto& run : runs) {
-    KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
-    NTSTATUS status =
-        run->filter.Get(PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT, &dropped);
-    if (NT_SUCCESS(status)) run->dropped.store(dropped.DropCount);
-    run->board_dropped = board_drops(run->channel) - run->board_dropped_before;
+    // Frames the driver drops after the last one written are not the capture's: the count is
+    // the one the last frame carried. Without a frame, the property says what was lost.
+    if (run->frames.load() == 0) {
+      KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
+      if (NT_SUCCESS(run->filter.Get(PROPSETID_VIDCAP_DROPPEDFRAMES,
+                                     KSPROPERTY_DROPPEDFRAMES_CURRENT, &dropped))) {
+        run->dropped.store(dropped.DropCount);
+      }
+    }
+    run->board_dropped = run->board_dropped_end.load() - run->board_dropped_before;
+    // stats: the input's video status as the decoder reports it.
+    KSPROPERTY_VIDEODECODER_S standard{};
+    KSPROPERTY_VIDEODECODER_STATUS_S video{};
+    bool video_read = false;
+    if (stats) {
+      NTSTATUS got = run->filter.Get(PROPSETID_VIDCAP_VIDEODECODER,
+                                     KSPROPERTY_VIDEODECODER_STANDARD, &standard);
+      if (NT_SUCCESS(got)) {
+        got = run->filter.Get(PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STATUS,
+                              &video);
+      }
+      video_read = NT_SUCCESS(got);
+      if (!video_read && run->error.empty()) {
+        run->error = "channel " + std::to_string(run->channel + 1) +
+                     ": the video status could not be read (" + StatusText(got) + ")";
+      }
+    }
+    const char* standard_name =
+        (standard.Value & KS_AnalogVideo_PAL_Mask) != 0 ? "PAL" : "NTSC";
     run->pin.Close();
     if (run->writer) {
       std::string finish_error;
@@ -610,22 +830,42 @@ int RunCapture(Session& session, const Options& options_in) {
                  {"frames", frames},
                  {"measured_fps", measured},
                  {"dropped", int64_t(run->dropped.load())},
-                 {"board_dropped", run->board_dropped},
+                 {"simulated_board_dropped", run->board_dropped},
+                 {"dropped_not_read_in_time", int64_t(run->not_read.load())},
                  {"last_picture_number", run->last_picture},
                  {"bytes", run->bytes}};
     if (run->writer && run->writer->Kept()) item["file"] = run->writer->Path().string();
     if (run->snapshot_written) item["snapshot"] = run->snapshot.string();
     if (run->times && !run->times->Removed()) item["timestamps"] = run->times->Path().string();
+    if (video_read) {
+      item["standard"] = standard_name;
+      item["lines"] = uint64_t(video.NumberOfLines);
+      item["signal_locked"] = video.SignalLocked != 0;
+    }
     if (!run->error.empty()) item["error"] = run->error;
     channels.push_back(item);
     if (!options.json) {
-      std::fprintf(report, "channel %u: %llu frames %s %ux%u at %s fps (measured %.2f), %lld dropped",
+      std::fprintf(report,
+                   "channel %u: %llu frames %s %ux%u at %s fps (measured %.2f), %lld dropped",
                   run->channel + 1, static_cast<unsigned long long>(frames),
                   FormatName(run->info.format), run->info.width, run->info.height,
                   RateText(run->rate).c_str(), measured,
                   static_cast<long long>(run->dropped.load()));
+      // The driver's count in two parts: what went while this program held every buffer (not
+      // read in time), and what went with a buffer waiting (lost in the stream: a stream that
+      // stalled, whose frames the driver numbers as missed, or frames that did not fit the pin).
+      const int64_t not_read = run->not_read.load();
+      const int64_t lost = run->dropped.load() - not_read;
+      if (not_read > 0 && lost > 0) {
+        std::fprintf(report, " (%lld not read in time, %lld lost in the stream)",
+                     static_cast<long long>(not_read), static_cast<long long>(lost));
+      } else if (not_read > 0) {
+        std::fprintf(report, " (not read in time)");
+      } else if (lost > 0) {
+        std::fprintf(report, " (lost in the stream)");
+      }
       if (run->board_dropped > 0) {
-        std::fprintf(report, " (the board dropped %llu more for lack of bus time)",
+        std::fprintf(report, "; the simulated board overwrote %llu more waiting for the bus",
                     static_cast<unsigned long long>(run->board_dropped));
       }
       if (run->writer && run->writer->Kept()) {
@@ -635,6 +875,11 @@ int RunCapture(Session& session, const Options& options_in) {
         std::fprintf(report, " (no file left: it took no frame)");
       }
       std::fprintf(report, "\n");
+      if (video_read) {
+        std::fprintf(report, "  video status: %s, %u lines, %s\n", standard_name,
+                     unsigned(video.NumberOfLines),
+                     video.SignalLocked != 0 ? "signal locked" : "no signal lock reported");
+      }
       if (run->snapshot_written) std::fprintf(report, "  snapshot %s\n", run->snapshot.c_str());
     }
     if (frames == 0 && run->error.empty()) {
@@ -662,6 +907,16 @@ int RunCapture(Session& session, const Options& options_in) {
       code = kExitFailed;
     }
   }
+  std::string mosaic_file;
+  if (mosaic_writer) {
+    std::string finish_error;
+    if (!mosaic_writer->Finish(&finish_error) && mosaic_error.empty()) mosaic_error = finish_error;
+    if (!mosaic_error.empty()) {
+      Error(mosaic_error);
+      code = kExitFailed;
+    }
+    if (mosaic_writer->Kept()) mosaic_file = mosaic_writer->Path().string();
+  }
   const bool interrupted = g_interrupted.load();
   if (options.json) {
     Json summary = {{"board", board},
@@ -669,6 +924,13 @@ int RunCapture(Session& session, const Options& options_in) {
                     {"interrupted", interrupted},
                     {"channels", channels}};
     if (!sheet.empty()) summary["contact_sheet"] = sheet;
+    if (!mosaic_file.empty()) {
+      summary["mosaic"] = mosaic_file;
+      summary["mosaic_frames"] = mosaic_writer->Frames();
+      summary["mosaic_width"] = mosaic->Width();
+      summary["mosaic_height"] = mosaic->Height();
+      summary["mosaic_fps"] = Fps(mosaic_rate);
+    }
     PrintJson(summary);
   } else {
     std::fprintf(report, "%.1f s on board %u%s\n", double(elapsed) / kSecond, board,
@@ -676,6 +938,14 @@ int RunCapture(Session& session, const Options& options_in) {
                  : g_signal.load() == SIGTERM ? ", stopped by SIGTERM"
                                                 : ", stopped by Ctrl-C");
     if (!sheet.empty()) std::fprintf(report, "contact sheet %s\n", sheet.c_str());
+    if (!mosaic_file.empty()) {
+      std::fprintf(report, "mosaic %s: %llu frames %ux%u at %s fps\n",
+                   mosaic_file == "-" ? "standard output" : mosaic_file.c_str(),
+                   static_cast<unsigned long long>(mosaic_writer->Frames()), mosaic->Width(),
+                   mosaic->Height(), RateText(mosaic_rate).c_str());
+    } else if (mosaic_writer) {
+      std::fprintf(report, "mosaic: no file left (it took no frame)\n");
+    }
     if (!runs.empty() && runs[0]->writer && code == kExitOk &&
         TargetOf(runs[0]->writer->Path()) == Target::File) {
       std::fprintf(report, "play: %s\n", runs[0]->writer->PlayHint().c_str());
