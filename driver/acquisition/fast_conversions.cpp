@@ -4,9 +4,10 @@
 // KeSaveExtendedProcessorState and KeRestoreExtendedProcessorState, as the kernel does not
 // keep the upper halves of a kernel thread's vector registers for it. Every vector routine
 // delivers the plain routine's bytes exactly: the same 16-bit fixed-point factors, summed
-// exactly in 32-bit lanes, the same arithmetic shift without a rounding term, the same clamp.
-// The factors above 16 bits are split into a multiple of 65536 and a 16-bit rest, so that
-// 16-bit multiplies (SSE2 has no 32-bit one) give each product whole, as its two halves.
+// exactly, the same arithmetic shift without a rounding term, the same clamp. The factors
+// above 16 bits are split into a multiple of 65536 and a signed 16-bit rest, so that 16-bit
+// multiplies give each product whole, as its two halves. The shape of each conversion is
+// written once (vector_shapes.h) and compiled for each width.
 #include "acquisition/acquisition.h"
 
 // Written by tests and diagnostics to force one path; read once per frame.
@@ -27,106 +28,14 @@ volatile LONG ConversionPath = CONVERSION_PATH_AUTO;
 #define FACTOR_PAIR(first, second) \
   ((int)(((unsigned)(second) << 16) | ((unsigned)(first) & 0xFFFF)))
 
+// The biases that turn "the low halves of two terms carry" into one signed 16-bit compare
+// (see ChannelHalf in vector_shapes.h).
+#define LUMA_BIAS (-32768)
+#define CHROMA_BIAS 0x7FFF
+
 #define SSE2_INLINE static inline __attribute__((always_inline))
-#define AVX2_INLINE static inline __attribute__((always_inline, target("avx2")))
-#define AVX2_ROUTINE static __attribute__((noinline, target("avx2")))
-
-// ---- SSE2 -----------------------------------------------------------------------------------
-
-// The B, G and R bytes of 16 pixels from 16 Y samples and the 8 Cb and Cr samples they share.
-// Each channel is (c + t) >> 16 of a luma term c = (Y - 16) * 76533 and a chroma term t, both
-// exact 32-bit numbers; each is kept as its high and low 16 bits (a 16-bit multiply gives both
-// halves of a product), and the high half of the sum is the sum of the high halves plus the
-// carry out of the low ones: the same floor the 32-bit shift takes, with twice the lanes.
-SSE2_INLINE VOID Sse2Rgb16(const UCHAR *y, const UCHAR *u, const UCHAR *v, __m128i *b,
-                           __m128i *g, __m128i *r) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i ones = _mm_set1_epi16(-1);
-  __m128i luma = _mm_loadu_si128((const __m128i *)y);
-  __m128i cb = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)u), zero),
-                             _mm_set1_epi16(128));
-  __m128i cr = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)v), zero),
-                             _mm_set1_epi16(128));
-  // Chroma terms per sample (red, green, blue): high halves plus one (the carry test below
-  // gives -1 for no carry), low halves as unsigned 16-bit numbers.
-  __m128i high[3], low[3];
-  high[0] = _mm_add_epi16(_mm_add_epi16(cr, cr), _mm_mulhi_epi16(cr, _mm_set1_epi16(CR_RED_LOW)));
-  low[0] = _mm_mullo_epi16(cr, _mm_set1_epi16(CR_RED_LOW));
-  high[2] = _mm_add_epi16(_mm_add_epi16(cb, cb), _mm_mulhi_epi16(cb, _mm_set1_epi16(CB_BLUE_LOW)));
-  low[2] = _mm_mullo_epi16(cb, _mm_set1_epi16(CB_BLUE_LOW));
-  // Green has two chroma products: their exact sum comes from a multiply-add in 32-bit lanes,
-  // then its halves go back to 16-bit lanes (both fit, so the saturating packs keep them).
-  __m128i green_factors = _mm_set1_epi32(FACTOR_PAIR(CR_GREEN_LOW, CB_GREEN_LOW));
-  __m128i sum_lo = _mm_madd_epi16(_mm_unpacklo_epi16(cr, cb), green_factors);
-  __m128i sum_hi = _mm_madd_epi16(_mm_unpackhi_epi16(cr, cb), green_factors);
-  high[1] = _mm_sub_epi16(
-      _mm_packs_epi32(_mm_srai_epi32(sum_lo, 16), _mm_srai_epi32(sum_hi, 16)), cr);
-  low[1] = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(sum_lo, 16), 16),
-                           _mm_srai_epi32(_mm_slli_epi32(sum_hi, 16), 16));
-  for (int k = 0; k < 3; k++) high[k] = _mm_sub_epi16(high[k], ones);
-  __m128i channel[3][2];
-  for (int half = 0; half < 2; half++) {
-    __m128i y16 = _mm_sub_epi16(half == 0 ? _mm_unpacklo_epi8(luma, zero)
-                                          : _mm_unpackhi_epi8(luma, zero),
-                                _mm_set1_epi16(16));
-    __m128i luma_low = _mm_mullo_epi16(y16, _mm_set1_epi16(Y_FACTOR_LOW));
-    __m128i luma_high = _mm_add_epi16(y16, _mm_mulhi_epi16(y16, _mm_set1_epi16(Y_FACTOR_LOW)));
-    // What a low half may add before it carries: 65535 - luma_low.
-    __m128i room = _mm_xor_si128(luma_low, ones);
-    for (int k = 0; k < 3; k++) {
-      // Pixels 2j and 2j + 1 share chroma sample j.
-      __m128i chroma_high = half == 0 ? _mm_unpacklo_epi16(high[k], high[k])
-                                      : _mm_unpackhi_epi16(high[k], high[k]);
-      __m128i chroma_low = half == 0 ? _mm_unpacklo_epi16(low[k], low[k])
-                                     : _mm_unpackhi_epi16(low[k], low[k]);
-      __m128i no_carry = _mm_cmpeq_epi16(_mm_subs_epu16(chroma_low, room), zero);
-      channel[k][half] = _mm_add_epi16(_mm_add_epi16(luma_high, chroma_high), no_carry);
-    }
-  }
-  // The saturating pack clamps to 0..255 exactly as the plain clamp does.
-  *r = _mm_packus_epi16(channel[0][0], channel[0][1]);
-  *g = _mm_packus_epi16(channel[1][0], channel[1][1]);
-  *b = _mm_packus_epi16(channel[2][0], channel[2][1]);
-}
-
-// Four pixels of B, G, R, 0 (16 bytes) squeezed to B, G, R (the low 12 bytes).
-SSE2_INLINE __m128i Sse2Squeeze4(__m128i pixels) {
-  __m128i low3 = _mm_set1_epi64x(0x0000000000FFFFFFLL);
-  __m128i next3 = _mm_set1_epi64x(0x0000FFFFFF000000LL);
-  __m128i pairs = _mm_or_si128(_mm_and_si128(pixels, low3),
-                               _mm_and_si128(_mm_srli_epi64(pixels, 8), next3));
-  return _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_srli_si128(pairs, 8), 6));
-}
-
-// Stores 16 pixels as B, G, R (48 bytes) or B, G, R, 0 (64 bytes).
-SSE2_INLINE VOID Sse2StoreBgr16(__m128i b, __m128i g, __m128i r, ULONG bytes_per_pixel,
-                                PUCHAR out) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i bg_lo = _mm_unpacklo_epi8(b, g);
-  __m128i bg_hi = _mm_unpackhi_epi8(b, g);
-  __m128i r0_lo = _mm_unpacklo_epi8(r, zero);
-  __m128i r0_hi = _mm_unpackhi_epi8(r, zero);
-  __m128i p0 = _mm_unpacklo_epi16(bg_lo, r0_lo);
-  __m128i p1 = _mm_unpackhi_epi16(bg_lo, r0_lo);
-  __m128i p2 = _mm_unpacklo_epi16(bg_hi, r0_hi);
-  __m128i p3 = _mm_unpackhi_epi16(bg_hi, r0_hi);
-  if (bytes_per_pixel == 4) {
-    _mm_storeu_si128((__m128i *)out, p0);
-    _mm_storeu_si128((__m128i *)(out + 16), p1);
-    _mm_storeu_si128((__m128i *)(out + 32), p2);
-    _mm_storeu_si128((__m128i *)(out + 48), p3);
-  } else {
-    __m128i q0 = Sse2Squeeze4(p0);
-    __m128i q1 = Sse2Squeeze4(p1);
-    __m128i q2 = Sse2Squeeze4(p2);
-    __m128i q3 = Sse2Squeeze4(p3);
-    _mm_storeu_si128((__m128i *)out, _mm_or_si128(q0, _mm_slli_si128(q1, 12)));
-    _mm_storeu_si128((__m128i *)(out + 16),
-                     _mm_or_si128(_mm_srli_si128(q1, 4), _mm_slli_si128(q2, 8)));
-    _mm_storeu_si128((__m128i *)(out + 32),
-                     _mm_or_si128(_mm_srli_si128(q2, 8), _mm_slli_si128(q3, 4)));
-  }
-}
+#define AVX2_INLINE static inline __attribute__((always_inline))
+#define AVX2_ROUTINE static __attribute__((noinline))
 
 // One pixel the plain way, for the ends of lines narrower than a vector step.
 static VOID StorePixel(LONG y, LONG cb, LONG cr, ULONG bytes_per_pixel, PUCHAR out) {
@@ -217,6 +126,88 @@ static inline VOID PlanarLine(const UCHAR *frame, ULONG w, ULONG h, ULONG line,
   *v = frame + n + n / 2 + (SIZE_T)line * (w / 2);
 }
 
+// ---- SSE2 -----------------------------------------------------------------------------------
+
+// Four pixels of B, G, R, 0 (16 bytes) squeezed to B, G, R (the low 12 bytes).
+SSE2_INLINE __m128i Sse2Squeeze4(__m128i pixels) {
+  __m128i low3 = _mm_set1_epi64x(0x0000000000FFFFFFLL);
+  __m128i next3 = _mm_set1_epi64x(0x0000FFFFFF000000LL);
+  __m128i pairs = _mm_or_si128(_mm_and_si128(pixels, low3),
+                               _mm_and_si128(_mm_srli_epi64(pixels, 8), next3));
+  return _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_srli_si128(pairs, 8), 6));
+}
+
+// Stores 16 pixels as B, G, R (48 bytes) or B, G, R, 0 (64 bytes).
+SSE2_INLINE VOID Sse2StoreBgr16(__m128i b, __m128i g, __m128i r, ULONG bytes_per_pixel,
+                                PUCHAR out) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i bg_lo = _mm_unpacklo_epi8(b, g);
+  __m128i bg_hi = _mm_unpackhi_epi8(b, g);
+  __m128i r0_lo = _mm_unpacklo_epi8(r, zero);
+  __m128i r0_hi = _mm_unpackhi_epi8(r, zero);
+  __m128i p0 = _mm_unpacklo_epi16(bg_lo, r0_lo);
+  __m128i p1 = _mm_unpackhi_epi16(bg_lo, r0_lo);
+  __m128i p2 = _mm_unpacklo_epi16(bg_hi, r0_hi);
+  __m128i p3 = _mm_unpackhi_epi16(bg_hi, r0_hi);
+  if (bytes_per_pixel == 4) {
+    _mm_storeu_si128((__m128i *)out, p0);
+    _mm_storeu_si128((__m128i *)(out + 16), p1);
+    _mm_storeu_si128((__m128i *)(out + 32), p2);
+    _mm_storeu_si128((__m128i *)(out + 48), p3);
+  } else {
+    __m128i q0 = Sse2Squeeze4(p0);
+    __m128i q1 = Sse2Squeeze4(p1);
+    __m128i q2 = Sse2Squeeze4(p2);
+    __m128i q3 = Sse2Squeeze4(p3);
+    _mm_storeu_si128((__m128i *)out, _mm_or_si128(q0, _mm_slli_si128(q1, 12)));
+    _mm_storeu_si128((__m128i *)(out + 16),
+                     _mm_or_si128(_mm_srli_si128(q1, 4), _mm_slli_si128(q2, 8)));
+    _mm_storeu_si128((__m128i *)(out + 32),
+                     _mm_or_si128(_mm_srli_si128(q2, 8), _mm_slli_si128(q3, 4)));
+  }
+}
+
+
+// The operations the shapes use, on 16 bytes (8 16-bit or 4 32-bit lanes).
+struct Sse2Ops {
+  typedef __m128i V;
+  static const ULONG kPixels = 16;
+  SSE2_INLINE V Load(const UCHAR *p) { return _mm_loadu_si128((const __m128i *)p); }
+  // kPixels / 2 bytes widened to 16-bit lanes.
+  SSE2_INLINE V LoadWords(const UCHAR *p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128());
+  }
+  SSE2_INLINE V Set16(int x) { return _mm_set1_epi16((short)x); }
+  SSE2_INLINE V Set32(int x) { return _mm_set1_epi32(x); }
+  SSE2_INLINE V EvenBytes(V a) { return _mm_and_si128(a, _mm_set1_epi16(0x00FF)); }
+  SSE2_INLINE V OddBytes(V a) { return _mm_srli_epi16(a, 8); }
+  SSE2_INLINE V Add16(V a, V b) { return _mm_add_epi16(a, b); }
+  SSE2_INLINE V Sub16(V a, V b) { return _mm_sub_epi16(a, b); }
+  SSE2_INLINE V Xor(V a, V b) { return _mm_xor_si128(a, b); }
+  SSE2_INLINE V Mullo16(V a, V b) { return _mm_mullo_epi16(a, b); }
+  SSE2_INLINE V Mulhi16(V a, V b) { return _mm_mulhi_epi16(a, b); }
+  SSE2_INLINE V CmpGt16(V a, V b) { return _mm_cmpgt_epi16(a, b); }
+  SSE2_INLINE V Madd(V a, V b) { return _mm_madd_epi16(a, b); }
+  SSE2_INLINE V UnpackLo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
+  SSE2_INLINE V UnpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
+  SSE2_INLINE V High32(V a) { return _mm_srai_epi32(a, 16); }
+  SSE2_INLINE V Packs32(V a, V b) { return _mm_packs_epi32(a, b); }
+  // Bytes in pixel order from the 16-bit values of the even and of the odd pixels, clamped
+  // to 0..255 by the saturating pack.
+  SSE2_INLINE V PackEvenOdd(V even, V odd) {
+    V packed = _mm_packus_epi16(even, odd);
+    return _mm_unpacklo_epi8(packed, _mm_srli_si128(packed, 8));
+  }
+  SSE2_INLINE VOID StoreBgr(V b, V g, V r, ULONG bytes_per_pixel, PUCHAR out) {
+    Sse2StoreBgr16(b, g, r, bytes_per_pixel, out);
+  }
+};
+
+namespace sse2_shapes {
+#include "acquisition/vector_shapes.h"
+}  // namespace sse2_shapes
+
+
 static VOID Sse2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
                                   PUCHAR out) {
   SIZE_T n = (SIZE_T)w * h;
@@ -251,19 +242,7 @@ static VOID Sse2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG or
 
 static VOID Sse2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
                             BOOLEAN top_down, PUCHAR out) {
-  SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
-  for (ULONG line = 0; line < h; line++) {
-    PUCHAR pixels = ClientLine(out, line, h, line_bytes, top_down);
-    const UCHAR *y, *u, *v;
-    PlanarLine(frame, w, h, line, &y, &u, &v);
-    ULONG x = 0;
-    for (; x + 16 <= w; x += 16) {
-      __m128i b, g, r;
-      Sse2Rgb16(y + x, u + x / 2, v + x / 2, &b, &g, &r);
-      Sse2StoreBgr16(b, g, r, bytes_per_pixel, pixels + (SIZE_T)x * bytes_per_pixel);
-    }
-    RgbLineTail(y, u, v, x, w, bytes_per_pixel, pixels);
-  }
+  sse2_shapes::PlanarToRgbShape<Sse2Ops>(frame, w, h, bytes_per_pixel, top_down, out);
 }
 
 static VOID Sse2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
@@ -310,62 +289,12 @@ static VOID Sse2MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
 }
 
 // ---- AVX2 -----------------------------------------------------------------------------------
-// The same steps as SSE2 on two 128-bit lanes at once: lane 0 takes the first 16 pixels of a
-// step of 32 and lane 1 the next 16, each with its own 8 chroma samples, since the unpack and
-// pack instructions stay inside their lane; the results are put in order when stored.
-
-// Loads 8 chroma bytes into the low half of each lane: samples 0..7 in lane 0, 8..15 in lane 1.
-AVX2_INLINE __m256i Avx2LoadChroma16(const UCHAR *c) {
-  __m256i both = _mm256_castsi128_si256(_mm_loadl_epi64((const __m128i *)c));
-  return _mm256_inserti128_si256(both, _mm_loadl_epi64((const __m128i *)(c + 8)), 1);
-}
-
-AVX2_INLINE VOID Avx2Rgb32(const UCHAR *y, const UCHAR *u, const UCHAR *v, __m256i *b,
-                           __m256i *g, __m256i *r) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i ones = _mm256_set1_epi16(-1);
-  __m256i luma = _mm256_loadu_si256((const __m256i *)y);
-  __m256i cb = _mm256_sub_epi16(_mm256_unpacklo_epi8(Avx2LoadChroma16(u), zero),
-                                _mm256_set1_epi16(128));
-  __m256i cr = _mm256_sub_epi16(_mm256_unpacklo_epi8(Avx2LoadChroma16(v), zero),
-                                _mm256_set1_epi16(128));
-  __m256i high[3], low[3];
-  high[0] = _mm256_add_epi16(_mm256_add_epi16(cr, cr),
-                             _mm256_mulhi_epi16(cr, _mm256_set1_epi16(CR_RED_LOW)));
-  low[0] = _mm256_mullo_epi16(cr, _mm256_set1_epi16(CR_RED_LOW));
-  high[2] = _mm256_add_epi16(_mm256_add_epi16(cb, cb),
-                             _mm256_mulhi_epi16(cb, _mm256_set1_epi16(CB_BLUE_LOW)));
-  low[2] = _mm256_mullo_epi16(cb, _mm256_set1_epi16(CB_BLUE_LOW));
-  __m256i green_factors = _mm256_set1_epi32(FACTOR_PAIR(CR_GREEN_LOW, CB_GREEN_LOW));
-  __m256i sum_lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(cr, cb), green_factors);
-  __m256i sum_hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(cr, cb), green_factors);
-  high[1] = _mm256_sub_epi16(
-      _mm256_packs_epi32(_mm256_srai_epi32(sum_lo, 16), _mm256_srai_epi32(sum_hi, 16)), cr);
-  low[1] = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(sum_lo, 16), 16),
-                              _mm256_srai_epi32(_mm256_slli_epi32(sum_hi, 16), 16));
-  for (int k = 0; k < 3; k++) high[k] = _mm256_sub_epi16(high[k], ones);
-  __m256i channel[3][2];
-  for (int half = 0; half < 2; half++) {
-    __m256i y16 = _mm256_sub_epi16(half == 0 ? _mm256_unpacklo_epi8(luma, zero)
-                                             : _mm256_unpackhi_epi8(luma, zero),
-                                   _mm256_set1_epi16(16));
-    __m256i luma_low = _mm256_mullo_epi16(y16, _mm256_set1_epi16(Y_FACTOR_LOW));
-    __m256i luma_high =
-        _mm256_add_epi16(y16, _mm256_mulhi_epi16(y16, _mm256_set1_epi16(Y_FACTOR_LOW)));
-    __m256i room = _mm256_xor_si256(luma_low, ones);
-    for (int k = 0; k < 3; k++) {
-      __m256i chroma_high = half == 0 ? _mm256_unpacklo_epi16(high[k], high[k])
-                                      : _mm256_unpackhi_epi16(high[k], high[k]);
-      __m256i chroma_low = half == 0 ? _mm256_unpacklo_epi16(low[k], low[k])
-                                     : _mm256_unpackhi_epi16(low[k], low[k]);
-      __m256i no_carry = _mm256_cmpeq_epi16(_mm256_subs_epu16(chroma_low, room), zero);
-      channel[k][half] = _mm256_add_epi16(_mm256_add_epi16(luma_high, chroma_high), no_carry);
-    }
-  }
-  *r = _mm256_packus_epi16(channel[0][0], channel[0][1]);
-  *g = _mm256_packus_epi16(channel[1][0], channel[1][1]);
-  *b = _mm256_packus_epi16(channel[2][0], channel[2][1]);
-}
+// Everything up to the end of this region is compiled for AVX2 and runs only on the AVX2 path.
+// The unpack and pack instructions stay inside their 128-bit lane, so lane 0 takes the first
+// 16 pixels of a step of 32 and lane 1 the next 16, each with its own 8 chroma samples; the
+// results are put in order when stored.
+#pragma GCC push_options
+#pragma GCC target("avx2")
 
 // Stores 32 pixels (lane 0: pixels 0..15, lane 1: 16..31) as B, G, R or B, G, R, 0.
 AVX2_INLINE VOID Avx2StoreBgr32(__m256i b, __m256i g, __m256i r, ULONG bytes_per_pixel,
@@ -402,6 +331,45 @@ AVX2_INLINE VOID Avx2StoreBgr32(__m256i b, __m256i g, __m256i r, ULONG bytes_per
     _mm256_storeu_si256((__m256i *)(out + 64), _mm256_permute2x128_si256(o1, o2, 0x31));
   }
 }
+
+// The operations the shapes use, on 32 bytes.
+struct Avx2Ops {
+  typedef __m256i V;
+  static const ULONG kPixels = 32;
+  AVX2_INLINE V Load(const UCHAR *p) { return _mm256_loadu_si256((const __m256i *)p); }
+  // kPixels / 2 bytes widened to 16-bit lanes: samples 0..7 in lane 0, 8..15 in lane 1.
+  AVX2_INLINE V LoadWords(const UCHAR *p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
+  }
+  AVX2_INLINE V Set16(int x) { return _mm256_set1_epi16((short)x); }
+  AVX2_INLINE V Set32(int x) { return _mm256_set1_epi32(x); }
+  AVX2_INLINE V EvenBytes(V a) { return _mm256_and_si256(a, _mm256_set1_epi16(0x00FF)); }
+  AVX2_INLINE V OddBytes(V a) { return _mm256_srli_epi16(a, 8); }
+  AVX2_INLINE V Add16(V a, V b) { return _mm256_add_epi16(a, b); }
+  AVX2_INLINE V Sub16(V a, V b) { return _mm256_sub_epi16(a, b); }
+  AVX2_INLINE V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
+  AVX2_INLINE V Mullo16(V a, V b) { return _mm256_mullo_epi16(a, b); }
+  AVX2_INLINE V Mulhi16(V a, V b) { return _mm256_mulhi_epi16(a, b); }
+  AVX2_INLINE V CmpGt16(V a, V b) { return _mm256_cmpgt_epi16(a, b); }
+  AVX2_INLINE V Madd(V a, V b) { return _mm256_madd_epi16(a, b); }
+  AVX2_INLINE V UnpackLo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
+  AVX2_INLINE V UnpackHi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
+  AVX2_INLINE V High32(V a) { return _mm256_srai_epi32(a, 16); }
+  AVX2_INLINE V Packs32(V a, V b) { return _mm256_packs_epi32(a, b); }
+  AVX2_INLINE V PackEvenOdd(V even, V odd) {
+    const V order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8,
+                                     1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    return _mm256_shuffle_epi8(_mm256_packus_epi16(even, odd), order);
+  }
+  AVX2_INLINE VOID StoreBgr(V b, V g, V r, ULONG bytes_per_pixel, PUCHAR out) {
+    Avx2StoreBgr32(b, g, r, bytes_per_pixel, out);
+  }
+};
+
+namespace avx2_shapes {
+#include "acquisition/vector_shapes.h"
+}  // namespace avx2_shapes
+
 
 AVX2_ROUTINE VOID Avx2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
                                         PUCHAR out) {
@@ -444,20 +412,9 @@ AVX2_ROUTINE VOID Avx2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, UL
 
 AVX2_ROUTINE VOID Avx2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
                                   BOOLEAN top_down, PUCHAR out) {
-  SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
-  for (ULONG line = 0; line < h; line++) {
-    PUCHAR pixels = ClientLine(out, line, h, line_bytes, top_down);
-    const UCHAR *y, *u, *v;
-    PlanarLine(frame, w, h, line, &y, &u, &v);
-    ULONG x = 0;
-    for (; x + 32 <= w; x += 32) {
-      __m256i b, g, r;
-      Avx2Rgb32(y + x, u + x / 2, v + x / 2, &b, &g, &r);
-      Avx2StoreBgr32(b, g, r, bytes_per_pixel, pixels + (SIZE_T)x * bytes_per_pixel);
-    }
-    RgbLineTail(y, u, v, x, w, bytes_per_pixel, pixels);
-  }
+  avx2_shapes::PlanarToRgbShape<Avx2Ops>(frame, w, h, bytes_per_pixel, top_down, out);
 }
+
 
 AVX2_ROUTINE VOID Avx2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
                                 BOOLEAN top_down, PUCHAR out) {
@@ -506,6 +463,7 @@ AVX2_ROUTINE VOID Avx2MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out
   }
   MonoYuy2Tail(luma, i, n, out);
 }
+#pragma GCC pop_options
 
 // ---- Choice of path -------------------------------------------------------------------------
 
