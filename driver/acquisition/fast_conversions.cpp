@@ -192,14 +192,15 @@ struct Sse2Ops {
   SSE2_INLINE V UnpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
   SSE2_INLINE V High32(V a) { return _mm_srai_epi32(a, 16); }
   SSE2_INLINE V Packs32(V a, V b) { return _mm_packs_epi32(a, b); }
-  // Bytes in pixel order from the 16-bit values of the even and of the odd pixels, clamped
-  // to 0..255 by the saturating pack.
-  SSE2_INLINE V PackEvenOdd(V even, V odd) {
-    V packed = _mm_packus_epi16(even, odd);
-    return _mm_unpacklo_epi8(packed, _mm_srli_si128(packed, 8));
-  }
+  // The 16-bit values of the even and of the odd pixels as bytes clamped to 0..255 by the
+  // saturating pack: the 8 even pixels' bytes, then the 8 odd ones'.
+  SSE2_INLINE V PackEvenOdd(V even, V odd) { return _mm_packus_epi16(even, odd); }
+  // Stores 16 pixels given as PackEvenOdd leaves them.
   SSE2_INLINE VOID StoreBgr(V b, V g, V r, ULONG bytes_per_pixel, PUCHAR out) {
-    Sse2StoreBgr16(b, g, r, bytes_per_pixel, out);
+    Sse2StoreBgr16(InPixelOrder(b), InPixelOrder(g), InPixelOrder(r), bytes_per_pixel, out);
+  }
+  SSE2_INLINE V InPixelOrder(V packed) {
+    return _mm_unpacklo_epi8(packed, _mm_srli_si128(packed, 8));
   }
 };
 
@@ -332,6 +333,21 @@ AVX2_INLINE VOID Avx2StoreBgr32(__m256i b, __m256i g, __m256i r, ULONG bytes_per
   }
 }
 
+// For each 16 bytes of the B, G, R output of 16 pixels and each channel: the byte of the
+// PackEvenOdd layout (even pixels' bytes 0..7, odd pixels' 8..15) that goes to each output
+// byte, or -1 (a zero) where another channel goes.
+static const char kBgr24Pick[9][16] __attribute__((aligned(16))) = {
+    {0, -1, -1, 8, -1, -1, 1, -1, -1, 9, -1, -1, 2, -1, -1, 10},    // bytes 0..15, B
+    {-1, 0, -1, -1, 8, -1, -1, 1, -1, -1, 9, -1, -1, 2, -1, -1},    // bytes 0..15, G
+    {-1, -1, 0, -1, -1, 8, -1, -1, 1, -1, -1, 9, -1, -1, 2, -1},    // bytes 0..15, R
+    {-1, -1, 3, -1, -1, 11, -1, -1, 4, -1, -1, 12, -1, -1, 5, -1},  // bytes 16..31, B
+    {10, -1, -1, 3, -1, -1, 11, -1, -1, 4, -1, -1, 12, -1, -1, 5},  // bytes 16..31, G
+    {-1, 10, -1, -1, 3, -1, -1, 11, -1, -1, 4, -1, -1, 12, -1, -1},  // bytes 16..31, R
+    {-1, 13, -1, -1, 6, -1, -1, 14, -1, -1, 7, -1, -1, 15, -1, -1},  // bytes 32..47, B
+    {-1, -1, 13, -1, -1, 6, -1, -1, 14, -1, -1, 7, -1, -1, 15, -1},  // bytes 32..47, G
+    {5, -1, -1, 13, -1, -1, 6, -1, -1, 14, -1, -1, 7, -1, -1, 15},  // bytes 32..47, R
+};
+
 // The operations the shapes use, on 32 bytes.
 struct Avx2Ops {
   typedef __m256i V;
@@ -356,13 +372,48 @@ struct Avx2Ops {
   AVX2_INLINE V UnpackHi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
   AVX2_INLINE V High32(V a) { return _mm256_srai_epi32(a, 16); }
   AVX2_INLINE V Packs32(V a, V b) { return _mm256_packs_epi32(a, b); }
-  AVX2_INLINE V PackEvenOdd(V even, V odd) {
-    const V order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8,
-                                     1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-    return _mm256_shuffle_epi8(_mm256_packus_epi16(even, odd), order);
-  }
+  // As for SSE2, in each 128-bit lane: the lane's 8 even pixels' bytes, then its 8 odd ones'
+  // (lane 0 holds pixels 0..15, lane 1 pixels 16..31).
+  AVX2_INLINE V PackEvenOdd(V even, V odd) { return _mm256_packus_epi16(even, odd); }
+  // Stores 32 pixels given as PackEvenOdd leaves them. Each lane is stored on its own, 16
+  // bytes at a time, so that no instruction has to cross lanes. B, G, R, 0: the bytes are put
+  // in pixel order and interleaved; B, G, R: each 16 bytes of the output are picked from the
+  // three channels by one byte shuffle each.
   AVX2_INLINE VOID StoreBgr(V b, V g, V r, ULONG bytes_per_pixel, PUCHAR out) {
-    Avx2StoreBgr32(b, g, r, bytes_per_pixel, out);
+    if (bytes_per_pixel == 4) {
+      const V order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8,
+                                       1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+      const V zero = _mm256_setzero_si256();
+      b = _mm256_shuffle_epi8(b, order);
+      g = _mm256_shuffle_epi8(g, order);
+      r = _mm256_shuffle_epi8(r, order);
+      V bg_lo = _mm256_unpacklo_epi8(b, g);
+      V bg_hi = _mm256_unpackhi_epi8(b, g);
+      V r0_lo = _mm256_unpacklo_epi8(r, zero);
+      V r0_hi = _mm256_unpackhi_epi8(r, zero);
+      StoreLanes(_mm256_unpacklo_epi16(bg_lo, r0_lo), out, out + 64);
+      StoreLanes(_mm256_unpackhi_epi16(bg_lo, r0_lo), out + 16, out + 80);
+      StoreLanes(_mm256_unpacklo_epi16(bg_hi, r0_hi), out + 32, out + 96);
+      StoreLanes(_mm256_unpackhi_epi16(bg_hi, r0_hi), out + 48, out + 112);
+    } else {
+      for (int k = 0; k < 3; k++) {
+        V chunk = _mm256_or_si256(
+            _mm256_or_si256(_mm256_shuffle_epi8(b, Bgr24Pick(k, 0)),
+                            _mm256_shuffle_epi8(g, Bgr24Pick(k, 1))),
+            _mm256_shuffle_epi8(r, Bgr24Pick(k, 2)));
+        StoreLanes(chunk, out + 16 * k, out + 48 + 16 * k);
+      }
+    }
+  }
+  AVX2_INLINE VOID StoreLanes(V v, PUCHAR lane0, PUCHAR lane1) {
+    _mm_storeu_si128((__m128i *)lane0, _mm256_castsi256_si128(v));
+    _mm_storeu_si128((__m128i *)lane1, _mm256_extracti128_si256(v, 1));
+  }
+  // The shuffle that picks channel `channel` (0 B, 1 G, 2 R) of 16 bytes `chunk` of a lane's
+  // 48 output bytes, in both lanes.
+  AVX2_INLINE V Bgr24Pick(int chunk, int channel) {
+    return _mm256_broadcastsi128_si256(
+        _mm_load_si128((const __m128i *)kBgr24Pick[3 * chunk + channel]));
   }
 };
 

@@ -31,7 +31,7 @@ SHAPE_INLINE VOID SplitTerm(typename O::V x, typename O::V whole_times_x, int lo
 // The B, G and R bytes of O::kPixels pixels from as many Y samples and the O::kPixels / 2 Cb
 // and Cr samples they share. The even and the odd pixels go in separate 16-bit lanes, so
 // that lane j of either meets chroma sample j without duplicating it; the bytes are put back
-// in pixel order when packed. Every channel is floor((c + t) / 65536) of the luma term
+// in pixel order when stored. Every channel is floor((c + t) / 65536) of the luma term
 // c = 76533 * (Y - 16) and a chroma term t, both exact 32-bit numbers kept as 16-bit halves;
 // the saturating pack clamps to 0..255 as the plain clamp does.
 template <class O>
