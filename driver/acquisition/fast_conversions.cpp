@@ -168,33 +168,22 @@ SSE2_INLINE VOID Sse2StoreBgr16(__m128i b, __m128i g, __m128i r, ULONG bytes_per
 }
 
 
-// The operations the shapes use, on 16 bytes (8 16-bit or 4 32-bit lanes).
-struct Sse2Ops {
-  typedef __m128i V;
+namespace sse2_shapes {
+#define VECTOR __m128i
+#define VECTOR_OP(name) _mm_##name
+#define VECTOR_SI(name) _mm_##name##_si128
+#include "acquisition/vector_shapes.h"
+#undef VECTOR
+#undef VECTOR_OP
+#undef VECTOR_SI
+
+// The SSE2 operations on 16 bytes.
+struct Sse2Ops : CommonOps {
   static const ULONG kPixels = 16;
-  SSE2_INLINE V Load(const UCHAR *p) { return _mm_loadu_si128((const __m128i *)p); }
   // kPixels / 2 bytes widened to 16-bit lanes.
   SSE2_INLINE V LoadWords(const UCHAR *p) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128());
   }
-  SSE2_INLINE V Set16(int x) { return _mm_set1_epi16((short)x); }
-  SSE2_INLINE V Set32(int x) { return _mm_set1_epi32(x); }
-  SSE2_INLINE V EvenBytes(V a) { return _mm_and_si128(a, _mm_set1_epi16(0x00FF)); }
-  SSE2_INLINE V OddBytes(V a) { return _mm_srli_epi16(a, 8); }
-  SSE2_INLINE V Add16(V a, V b) { return _mm_add_epi16(a, b); }
-  SSE2_INLINE V Sub16(V a, V b) { return _mm_sub_epi16(a, b); }
-  SSE2_INLINE V Xor(V a, V b) { return _mm_xor_si128(a, b); }
-  SSE2_INLINE V Mullo16(V a, V b) { return _mm_mullo_epi16(a, b); }
-  SSE2_INLINE V Mulhi16(V a, V b) { return _mm_mulhi_epi16(a, b); }
-  SSE2_INLINE V CmpGt16(V a, V b) { return _mm_cmpgt_epi16(a, b); }
-  SSE2_INLINE V Madd(V a, V b) { return _mm_madd_epi16(a, b); }
-  SSE2_INLINE V UnpackLo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
-  SSE2_INLINE V UnpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
-  SSE2_INLINE V High32(V a) { return _mm_srai_epi32(a, 16); }
-  SSE2_INLINE V Packs32(V a, V b) { return _mm_packs_epi32(a, b); }
-  // The 16-bit values of the even and of the odd pixels as bytes clamped to 0..255 by the
-  // saturating pack: the 8 even pixels' bytes, then the 8 odd ones'.
-  SSE2_INLINE V PackEvenOdd(V even, V odd) { return _mm_packus_epi16(even, odd); }
   // Stores 16 pixels given as PackEvenOdd leaves them.
   SSE2_INLINE VOID StoreBgr(V b, V g, V r, ULONG bytes_per_pixel, PUCHAR out) {
     Sse2StoreBgr16(InPixelOrder(b), InPixelOrder(g), InPixelOrder(r), bytes_per_pixel, out);
@@ -202,43 +191,25 @@ struct Sse2Ops {
   SSE2_INLINE V InPixelOrder(V packed) {
     return _mm_unpacklo_epi8(packed, _mm_srli_si128(packed, 8));
   }
+  // Stores 16 grey pixels.
+  SSE2_INLINE VOID StoreGrey(V grey, ULONG bytes_per_pixel, PUCHAR out) {
+    Sse2StoreBgr16(grey, grey, grey, bytes_per_pixel, out);
+  }
+  // Bytes to be interleaved by StoreInterleaved: loaded as they are.
+  SSE2_INLINE V LoadToInterleave(const UCHAR *p) { return Load(p); }
+  // Stores the 16 bytes of `first` and of `second` interleaved: first[0], second[0], ...
+  SSE2_INLINE VOID StoreInterleaved(V first, V second, PUCHAR out) {
+    _mm_storeu_si128((__m128i *)out, _mm_unpacklo_epi8(first, second));
+    _mm_storeu_si128((__m128i *)(out + 16), _mm_unpackhi_epi8(first, second));
+  }
 };
-
-namespace sse2_shapes {
-#include "acquisition/vector_shapes.h"
 }  // namespace sse2_shapes
 
+using sse2_shapes::Sse2Ops;
 
 static VOID Sse2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
                                   PUCHAR out) {
-  SIZE_T n = (SIZE_T)w * h;
-  const UCHAR *y = frame;
-  const UCHAR *u = frame + n;
-  const UCHAR *v = frame + n + n / 2;
-  SIZE_T k = 0;
-  // Pairs are counted over the whole image, so the planes run straight through: 16 pairs per
-  // step regardless of lines.
-  for (; k + 16 <= n / 2; k += 16) {
-    __m128i luma_lo = _mm_loadu_si128((const __m128i *)(y + 2 * k));
-    __m128i luma_hi = _mm_loadu_si128((const __m128i *)(y + 2 * k + 16));
-    __m128i cb = _mm_loadu_si128((const __m128i *)(u + k));
-    __m128i cr = _mm_loadu_si128((const __m128i *)(v + k));
-    __m128i chroma_lo = _mm_unpacklo_epi8(cb, cr);
-    __m128i chroma_hi = _mm_unpackhi_epi8(cb, cr);
-    PUCHAR at = out + 4 * k;
-    if (order == PACKED_ORDER_UYVY) {
-      _mm_storeu_si128((__m128i *)at, _mm_unpacklo_epi8(chroma_lo, luma_lo));
-      _mm_storeu_si128((__m128i *)(at + 16), _mm_unpackhi_epi8(chroma_lo, luma_lo));
-      _mm_storeu_si128((__m128i *)(at + 32), _mm_unpacklo_epi8(chroma_hi, luma_hi));
-      _mm_storeu_si128((__m128i *)(at + 48), _mm_unpackhi_epi8(chroma_hi, luma_hi));
-    } else {
-      _mm_storeu_si128((__m128i *)at, _mm_unpacklo_epi8(luma_lo, chroma_lo));
-      _mm_storeu_si128((__m128i *)(at + 16), _mm_unpackhi_epi8(luma_lo, chroma_lo));
-      _mm_storeu_si128((__m128i *)(at + 32), _mm_unpacklo_epi8(luma_hi, chroma_hi));
-      _mm_storeu_si128((__m128i *)(at + 48), _mm_unpackhi_epi8(luma_hi, chroma_hi));
-    }
-  }
-  PackedTail(y, u, v, k, n, order, out);
+  sse2_shapes::PlanarToPacked422Shape<Sse2Ops>(frame, w, h, order, out);
 }
 
 static VOID Sse2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
@@ -248,90 +219,24 @@ static VOID Sse2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_pe
 
 static VOID Sse2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
                           BOOLEAN top_down, PUCHAR out) {
-  SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
-  for (ULONG line = 0; line < h; line++) {
-    PUCHAR pixels = ClientLine(out, line, h, line_bytes, top_down);
-    const UCHAR *y = luma + (SIZE_T)line * w;
-    ULONG x = 0;
-    for (; x + 16 <= w; x += 16) {
-      __m128i grey = _mm_loadu_si128((const __m128i *)(y + x));
-      Sse2StoreBgr16(grey, grey, grey, bytes_per_pixel, pixels + (SIZE_T)x * bytes_per_pixel);
-    }
-    MonoLineTail(y, x, w, bytes_per_pixel, pixels);
-  }
+  sse2_shapes::MonoToRgbShape<Sse2Ops>(luma, w, h, bytes_per_pixel, top_down, out);
 }
 
 static ULONG Sse2MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
-  const __m128i neutral = _mm_set1_epi8((char)NEUTRAL_CHROMA);
-  for (ULONG line = 0; line < h; line++) {
-    const UCHAR *y = luma + (SIZE_T)line * w;
-    ULONG x = 0;
-    for (; x + 16 <= w; x += 16) {
-      __m128i grey = _mm_loadu_si128((const __m128i *)(y + x));
-      _mm_storeu_si128((__m128i *)(out + 2 * x), _mm_unpacklo_epi8(neutral, grey));
-      _mm_storeu_si128((__m128i *)(out + 2 * x + 16), _mm_unpackhi_epi8(neutral, grey));
-    }
-    MonoUyvyLineEnd(y, x, w, p, out);
-    out += (SIZE_T)2 * w + (SIZE_T)2 * p;
-  }
-  return (ULONG)((ULONGLONG)2 * ((ULONGLONG)w + p) * h);
+  return sse2_shapes::MonoToUyvyShape<Sse2Ops>(luma, w, h, p, out);
 }
 
 static VOID Sse2MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
-  const __m128i neutral = _mm_set1_epi8((char)NEUTRAL_CHROMA);
-  SIZE_T n = (SIZE_T)w * h;
-  SIZE_T i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m128i grey = _mm_loadu_si128((const __m128i *)(luma + i));
-    _mm_storeu_si128((__m128i *)(out + 2 * i), _mm_unpacklo_epi8(grey, neutral));
-    _mm_storeu_si128((__m128i *)(out + 2 * i + 16), _mm_unpackhi_epi8(grey, neutral));
-  }
-  MonoYuy2Tail(luma, i, n, out);
+  sse2_shapes::MonoToYuy2Shape<Sse2Ops>(luma, w, h, out);
 }
 
 // ---- AVX2 -----------------------------------------------------------------------------------
 // Everything up to the end of this region is compiled for AVX2 and runs only on the AVX2 path.
-// The unpack and pack instructions stay inside their 128-bit lane, so lane 0 takes the first
-// 16 pixels of a step of 32 and lane 1 the next 16, each with its own 8 chroma samples; the
-// results are put in order when stored.
+// The unpack, pack and byte shuffle instructions stay inside their 128-bit lane, so each lane
+// is worked as SSE2 works its register and the lanes are stored on their own, 16 bytes at a
+// time: no instruction has to cross lanes.
 #pragma GCC push_options
 #pragma GCC target("avx2")
-
-// Stores 32 pixels (lane 0: pixels 0..15, lane 1: 16..31) as B, G, R or B, G, R, 0.
-AVX2_INLINE VOID Avx2StoreBgr32(__m256i b, __m256i g, __m256i r, ULONG bytes_per_pixel,
-                                PUCHAR out) {
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i bg_lo = _mm256_unpacklo_epi8(b, g);
-  __m256i bg_hi = _mm256_unpackhi_epi8(b, g);
-  __m256i r0_lo = _mm256_unpacklo_epi8(r, zero);
-  __m256i r0_hi = _mm256_unpackhi_epi8(r, zero);
-  // Lane 0 of p0..p3 holds pixels 0..3, 4..7, 8..11, 12..15; lane 1 the same plus 16.
-  __m256i p0 = _mm256_unpacklo_epi16(bg_lo, r0_lo);
-  __m256i p1 = _mm256_unpackhi_epi16(bg_lo, r0_lo);
-  __m256i p2 = _mm256_unpacklo_epi16(bg_hi, r0_hi);
-  __m256i p3 = _mm256_unpackhi_epi16(bg_hi, r0_hi);
-  if (bytes_per_pixel == 4) {
-    _mm256_storeu_si256((__m256i *)out, _mm256_permute2x128_si256(p0, p1, 0x20));
-    _mm256_storeu_si256((__m256i *)(out + 32), _mm256_permute2x128_si256(p2, p3, 0x20));
-    _mm256_storeu_si256((__m256i *)(out + 64), _mm256_permute2x128_si256(p0, p1, 0x31));
-    _mm256_storeu_si256((__m256i *)(out + 96), _mm256_permute2x128_si256(p2, p3, 0x31));
-  } else {
-    const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1,
-                                             -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1,
-                                             -1, -1);
-    __m256i q0 = _mm256_shuffle_epi8(p0, squeeze);
-    __m256i q1 = _mm256_shuffle_epi8(p1, squeeze);
-    __m256i q2 = _mm256_shuffle_epi8(p2, squeeze);
-    __m256i q3 = _mm256_shuffle_epi8(p3, squeeze);
-    // Per lane, 48 bytes in three registers: lane 0 the output's bytes 0..47, lane 1 48..95.
-    __m256i o0 = _mm256_or_si256(q0, _mm256_bslli_epi128(q1, 12));
-    __m256i o1 = _mm256_or_si256(_mm256_bsrli_epi128(q1, 4), _mm256_bslli_epi128(q2, 8));
-    __m256i o2 = _mm256_or_si256(_mm256_bsrli_epi128(q2, 8), _mm256_bslli_epi128(q3, 4));
-    _mm256_storeu_si256((__m256i *)out, _mm256_permute2x128_si256(o0, o1, 0x20));
-    _mm256_storeu_si256((__m256i *)(out + 32), _mm256_permute2x128_si256(o2, o0, 0x30));
-    _mm256_storeu_si256((__m256i *)(out + 64), _mm256_permute2x128_si256(o1, o2, 0x31));
-  }
-}
 
 // For each 16 bytes of the B, G, R output of 16 pixels and each channel: the byte of the
 // PackEvenOdd layout (even pixels' bytes 0..7, odd pixels' 8..15) that goes to each output
@@ -348,36 +253,37 @@ static const char kBgr24Pick[9][16] __attribute__((aligned(16))) = {
     {5, -1, -1, 13, -1, -1, 6, -1, -1, 14, -1, -1, 7, -1, -1, 15},  // bytes 32..47, R
 };
 
-// The operations the shapes use, on 32 bytes.
-struct Avx2Ops {
-  typedef __m256i V;
+// For each 16 bytes of the grey B, G, R output of 16 pixels (the first three rows) and of
+// the grey B, G, R, 0 output (the last four): the pixel whose grey goes to each output byte,
+// or -1 for the zero byte.
+static const char kGreyPick[7][16] __attribute__((aligned(16))) = {
+    {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5},                  // 3 bytes: 0..15
+    {5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10},                // 16..31
+    {10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15},  // 32..47
+    {0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3, 3, 3, -1},              // 4 bytes: 0..15
+    {4, 4, 4, -1, 5, 5, 5, -1, 6, 6, 6, -1, 7, 7, 7, -1},              // 16..31
+    {8, 8, 8, -1, 9, 9, 9, -1, 10, 10, 10, -1, 11, 11, 11, -1},        // 32..47
+    {12, 12, 12, -1, 13, 13, 13, -1, 14, 14, 14, -1, 15, 15, 15, -1},  // 48..63
+};
+
+namespace avx2_shapes {
+#define VECTOR __m256i
+#define VECTOR_OP(name) _mm256_##name
+#define VECTOR_SI(name) _mm256_##name##_si256
+#include "acquisition/vector_shapes.h"
+#undef VECTOR
+#undef VECTOR_OP
+#undef VECTOR_SI
+
+// The AVX2 operations on 32 bytes: lane 0 holds pixels 0..15 of a step, lane 1 16..31.
+struct Avx2Ops : CommonOps {
   static const ULONG kPixels = 32;
-  AVX2_INLINE V Load(const UCHAR *p) { return _mm256_loadu_si256((const __m256i *)p); }
   // kPixels / 2 bytes widened to 16-bit lanes: samples 0..7 in lane 0, 8..15 in lane 1.
   AVX2_INLINE V LoadWords(const UCHAR *p) {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
   }
-  AVX2_INLINE V Set16(int x) { return _mm256_set1_epi16((short)x); }
-  AVX2_INLINE V Set32(int x) { return _mm256_set1_epi32(x); }
-  AVX2_INLINE V EvenBytes(V a) { return _mm256_and_si256(a, _mm256_set1_epi16(0x00FF)); }
-  AVX2_INLINE V OddBytes(V a) { return _mm256_srli_epi16(a, 8); }
-  AVX2_INLINE V Add16(V a, V b) { return _mm256_add_epi16(a, b); }
-  AVX2_INLINE V Sub16(V a, V b) { return _mm256_sub_epi16(a, b); }
-  AVX2_INLINE V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
-  AVX2_INLINE V Mullo16(V a, V b) { return _mm256_mullo_epi16(a, b); }
-  AVX2_INLINE V Mulhi16(V a, V b) { return _mm256_mulhi_epi16(a, b); }
-  AVX2_INLINE V CmpGt16(V a, V b) { return _mm256_cmpgt_epi16(a, b); }
-  AVX2_INLINE V Madd(V a, V b) { return _mm256_madd_epi16(a, b); }
-  AVX2_INLINE V UnpackLo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
-  AVX2_INLINE V UnpackHi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
-  AVX2_INLINE V High32(V a) { return _mm256_srai_epi32(a, 16); }
-  AVX2_INLINE V Packs32(V a, V b) { return _mm256_packs_epi32(a, b); }
-  // As for SSE2, in each 128-bit lane: the lane's 8 even pixels' bytes, then its 8 odd ones'
-  // (lane 0 holds pixels 0..15, lane 1 pixels 16..31).
-  AVX2_INLINE V PackEvenOdd(V even, V odd) { return _mm256_packus_epi16(even, odd); }
-  // Stores 32 pixels given as PackEvenOdd leaves them. Each lane is stored on its own, 16
-  // bytes at a time, so that no instruction has to cross lanes. B, G, R, 0: the bytes are put
-  // in pixel order and interleaved; B, G, R: each 16 bytes of the output are picked from the
+  // Stores 32 pixels given as PackEvenOdd leaves them. B, G, R, 0: the bytes are put in pixel
+  // order and interleaved; B, G, R: each 16 bytes of a lane's output are picked from the
   // three channels by one byte shuffle each.
   AVX2_INLINE VOID StoreBgr(V b, V g, V r, ULONG bytes_per_pixel, PUCHAR out) {
     if (bytes_per_pixel == 4) {
@@ -397,68 +303,48 @@ struct Avx2Ops {
       StoreLanes(_mm256_unpackhi_epi16(bg_hi, r0_hi), out + 48, out + 112);
     } else {
       for (int k = 0; k < 3; k++) {
-        V chunk = _mm256_or_si256(
-            _mm256_or_si256(_mm256_shuffle_epi8(b, Bgr24Pick(k, 0)),
-                            _mm256_shuffle_epi8(g, Bgr24Pick(k, 1))),
-            _mm256_shuffle_epi8(r, Bgr24Pick(k, 2)));
+        V chunk = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, Pick(kBgr24Pick[3 * k])),
+                                                  _mm256_shuffle_epi8(g, Pick(kBgr24Pick[3 * k + 1]))),
+                                  _mm256_shuffle_epi8(r, Pick(kBgr24Pick[3 * k + 2])));
         StoreLanes(chunk, out + 16 * k, out + 48 + 16 * k);
       }
     }
+  }
+  // Stores 32 grey pixels (in pixel order), one byte shuffle for each 16 bytes of a lane.
+  AVX2_INLINE VOID StoreGrey(V grey, ULONG bytes_per_pixel, PUCHAR out) {
+    const char(*pick)[16] = bytes_per_pixel == 4 ? kGreyPick + 3 : kGreyPick;
+    SIZE_T lane_bytes = (SIZE_T)16 * bytes_per_pixel;
+    for (ULONG k = 0; k < bytes_per_pixel; k++) {
+      StoreLanes(_mm256_shuffle_epi8(grey, Pick(pick[k])), out + 16 * k,
+                 out + lane_bytes + 16 * k);
+    }
+  }
+  // Bytes to be interleaved by StoreInterleaved: the quarters swapped so that the in-lane
+  // unpacks of two of them give bytes 0..15 in order, then 16..31.
+  AVX2_INLINE V LoadToInterleave(const UCHAR *p) {
+    return _mm256_permute4x64_epi64(Load(p), 0xD8);
+  }
+  // Stores the 32 bytes of `first` and of `second` interleaved: first[0], second[0], ...
+  AVX2_INLINE VOID StoreInterleaved(V first, V second, PUCHAR out) {
+    StoreLanes(_mm256_unpacklo_epi8(first, second), out, out + 32);
+    StoreLanes(_mm256_unpackhi_epi8(first, second), out + 16, out + 48);
   }
   AVX2_INLINE VOID StoreLanes(V v, PUCHAR lane0, PUCHAR lane1) {
     _mm_storeu_si128((__m128i *)lane0, _mm256_castsi256_si128(v));
     _mm_storeu_si128((__m128i *)lane1, _mm256_extracti128_si256(v, 1));
   }
-  // The shuffle that picks channel `channel` (0 B, 1 G, 2 R) of 16 bytes `chunk` of a lane's
-  // 48 output bytes, in both lanes.
-  AVX2_INLINE V Bgr24Pick(int chunk, int channel) {
-    return _mm256_broadcastsi128_si256(
-        _mm_load_si128((const __m128i *)kBgr24Pick[3 * chunk + channel]));
+  // A 16-byte shuffle for both lanes.
+  AVX2_INLINE V Pick(const char *shuffle) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128((const __m128i *)shuffle));
   }
 };
-
-namespace avx2_shapes {
-#include "acquisition/vector_shapes.h"
 }  // namespace avx2_shapes
 
+using avx2_shapes::Avx2Ops;
 
 AVX2_ROUTINE VOID Avx2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
                                         PUCHAR out) {
-  SIZE_T n = (SIZE_T)w * h;
-  const UCHAR *y = frame;
-  const UCHAR *u = frame + n;
-  const UCHAR *v = frame + n + n / 2;
-  SIZE_T k = 0;
-  for (; k + 32 <= n / 2; k += 32) {
-    __m256i luma_lo = _mm256_loadu_si256((const __m256i *)(y + 2 * k));
-    __m256i luma_hi = _mm256_loadu_si256((const __m256i *)(y + 2 * k + 32));
-    __m128i cb = _mm_loadu_si128((const __m128i *)(u + k));
-    __m128i cr = _mm_loadu_si128((const __m128i *)(v + k));
-    __m128i cb2 = _mm_loadu_si128((const __m128i *)(u + k + 16));
-    __m128i cr2 = _mm_loadu_si128((const __m128i *)(v + k + 16));
-    // Lane 0 the chroma of the first 16 pixels of a luma register, lane 1 of the next 16.
-    __m256i chroma_lo = _mm256_setr_m128i(_mm_unpacklo_epi8(cb, cr), _mm_unpackhi_epi8(cb, cr));
-    __m256i chroma_hi =
-        _mm256_setr_m128i(_mm_unpacklo_epi8(cb2, cr2), _mm_unpackhi_epi8(cb2, cr2));
-    __m256i a0, a1, a2, a3;
-    if (order == PACKED_ORDER_UYVY) {
-      a0 = _mm256_unpacklo_epi8(chroma_lo, luma_lo);
-      a1 = _mm256_unpackhi_epi8(chroma_lo, luma_lo);
-      a2 = _mm256_unpacklo_epi8(chroma_hi, luma_hi);
-      a3 = _mm256_unpackhi_epi8(chroma_hi, luma_hi);
-    } else {
-      a0 = _mm256_unpacklo_epi8(luma_lo, chroma_lo);
-      a1 = _mm256_unpackhi_epi8(luma_lo, chroma_lo);
-      a2 = _mm256_unpacklo_epi8(luma_hi, chroma_hi);
-      a3 = _mm256_unpackhi_epi8(luma_hi, chroma_hi);
-    }
-    PUCHAR at = out + 4 * k;
-    _mm256_storeu_si256((__m256i *)at, _mm256_permute2x128_si256(a0, a1, 0x20));
-    _mm256_storeu_si256((__m256i *)(at + 32), _mm256_permute2x128_si256(a0, a1, 0x31));
-    _mm256_storeu_si256((__m256i *)(at + 64), _mm256_permute2x128_si256(a2, a3, 0x20));
-    _mm256_storeu_si256((__m256i *)(at + 96), _mm256_permute2x128_si256(a2, a3, 0x31));
-  }
-  PackedTail(y, u, v, k, n, order, out);
+  avx2_shapes::PlanarToPacked422Shape<Avx2Ops>(frame, w, h, order, out);
 }
 
 AVX2_ROUTINE VOID Avx2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
@@ -466,54 +352,19 @@ AVX2_ROUTINE VOID Avx2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG by
   avx2_shapes::PlanarToRgbShape<Avx2Ops>(frame, w, h, bytes_per_pixel, top_down, out);
 }
 
-
 AVX2_ROUTINE VOID Avx2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
                                 BOOLEAN top_down, PUCHAR out) {
-  SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
-  for (ULONG line = 0; line < h; line++) {
-    PUCHAR pixels = ClientLine(out, line, h, line_bytes, top_down);
-    const UCHAR *y = luma + (SIZE_T)line * w;
-    ULONG x = 0;
-    for (; x + 32 <= w; x += 32) {
-      __m256i grey = _mm256_loadu_si256((const __m256i *)(y + x));
-      Avx2StoreBgr32(grey, grey, grey, bytes_per_pixel, pixels + (SIZE_T)x * bytes_per_pixel);
-    }
-    MonoLineTail(y, x, w, bytes_per_pixel, pixels);
-  }
+  avx2_shapes::MonoToRgbShape<Avx2Ops>(luma, w, h, bytes_per_pixel, top_down, out);
 }
 
 AVX2_ROUTINE ULONG Avx2MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
-  const __m256i neutral = _mm256_set1_epi8((char)NEUTRAL_CHROMA);
-  for (ULONG line = 0; line < h; line++) {
-    const UCHAR *y = luma + (SIZE_T)line * w;
-    ULONG x = 0;
-    for (; x + 32 <= w; x += 32) {
-      __m256i grey = _mm256_loadu_si256((const __m256i *)(y + x));
-      __m256i lo = _mm256_unpacklo_epi8(neutral, grey);
-      __m256i hi = _mm256_unpackhi_epi8(neutral, grey);
-      _mm256_storeu_si256((__m256i *)(out + 2 * x), _mm256_permute2x128_si256(lo, hi, 0x20));
-      _mm256_storeu_si256((__m256i *)(out + 2 * x + 32),
-                          _mm256_permute2x128_si256(lo, hi, 0x31));
-    }
-    MonoUyvyLineEnd(y, x, w, p, out);
-    out += (SIZE_T)2 * w + (SIZE_T)2 * p;
-  }
-  return (ULONG)((ULONGLONG)2 * ((ULONGLONG)w + p) * h);
+  return avx2_shapes::MonoToUyvyShape<Avx2Ops>(luma, w, h, p, out);
 }
 
 AVX2_ROUTINE VOID Avx2MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
-  const __m256i neutral = _mm256_set1_epi8((char)NEUTRAL_CHROMA);
-  SIZE_T n = (SIZE_T)w * h;
-  SIZE_T i = 0;
-  for (; i + 32 <= n; i += 32) {
-    __m256i grey = _mm256_loadu_si256((const __m256i *)(luma + i));
-    __m256i lo = _mm256_unpacklo_epi8(grey, neutral);
-    __m256i hi = _mm256_unpackhi_epi8(grey, neutral);
-    _mm256_storeu_si256((__m256i *)(out + 2 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256((__m256i *)(out + 2 * i + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
-  }
-  MonoYuy2Tail(luma, i, n, out);
+  avx2_shapes::MonoToYuy2Shape<Avx2Ops>(luma, w, h, out);
 }
+
 #pragma GCC pop_options
 
 // ---- Choice of path -------------------------------------------------------------------------

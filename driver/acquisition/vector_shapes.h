@@ -1,11 +1,43 @@
 // The shapes of the vector conversions, written once for every vector width. `O` is a small
-// set of operations on one vector type (Sse2Ops, Avx2Ops in fast_conversions.cpp) with
-// O::kPixels pixels per step. fast_conversions.cpp includes this file once per width, each
+// set of operations on one vector type (Sse2Ops, Avx2Ops in fast_conversions.cpp, built on
+// CommonOps below) with O::kPixels pixels per step. fast_conversions.cpp includes this file once per width, each
 // time inside its own namespace and, for AVX2, inside the region compiled for AVX2: a
 // function takes its instruction set from where it is defined, so one template definition
 // could not serve both. No include guard for that reason.
 
 #define SHAPE_INLINE static inline __attribute__((always_inline))
+
+// The operations both widths have under the same name. The includer defines VECTOR (the
+// vector type), VECTOR_OP(name) (the intrinsic of that name for the width, e.g. add_epi16)
+// and VECTOR_SI(name) (the whole-register one, e.g. xor); a width's own operations
+// (kPixels, LoadWords, StoreBgr, StoreGrey, StoreInterleaved, LoadToInterleave) are added by
+// a structure derived from this one.
+struct CommonOps {
+  typedef VECTOR V;
+  SHAPE_INLINE V Load(const UCHAR *p) { return VECTOR_SI(loadu)((const V *)p); }
+  SHAPE_INLINE V Set8(int x) { return VECTOR_OP(set1_epi8)((char)x); }
+  SHAPE_INLINE V Set16(int x) { return VECTOR_OP(set1_epi16)((short)x); }
+  SHAPE_INLINE V Set32(int x) { return VECTOR_OP(set1_epi32)(x); }
+  SHAPE_INLINE V EvenBytes(V a) { return VECTOR_SI(and)(a, Set16(0x00FF)); }
+  SHAPE_INLINE V OddBytes(V a) { return VECTOR_OP(srli_epi16)(a, 8); }
+  SHAPE_INLINE V Add16(V a, V b) { return VECTOR_OP(add_epi16)(a, b); }
+  SHAPE_INLINE V Sub16(V a, V b) { return VECTOR_OP(sub_epi16)(a, b); }
+  SHAPE_INLINE V Xor(V a, V b) { return VECTOR_SI(xor)(a, b); }
+  SHAPE_INLINE V Mullo16(V a, V b) { return VECTOR_OP(mullo_epi16)(a, b); }
+  SHAPE_INLINE V Mulhi16(V a, V b) { return VECTOR_OP(mulhi_epi16)(a, b); }
+  SHAPE_INLINE V CmpGt16(V a, V b) { return VECTOR_OP(cmpgt_epi16)(a, b); }
+  SHAPE_INLINE V Madd(V a, V b) { return VECTOR_OP(madd_epi16)(a, b); }
+  SHAPE_INLINE V UnpackLo8(V a, V b) { return VECTOR_OP(unpacklo_epi8)(a, b); }
+  SHAPE_INLINE V UnpackHi8(V a, V b) { return VECTOR_OP(unpackhi_epi8)(a, b); }
+  SHAPE_INLINE V UnpackLo16(V a, V b) { return VECTOR_OP(unpacklo_epi16)(a, b); }
+  SHAPE_INLINE V UnpackHi16(V a, V b) { return VECTOR_OP(unpackhi_epi16)(a, b); }
+  SHAPE_INLINE V High32(V a) { return VECTOR_OP(srai_epi32)(a, 16); }
+  SHAPE_INLINE V Packs32(V a, V b) { return VECTOR_OP(packs_epi32)(a, b); }
+  // The 16-bit values of the even and of the odd pixels as bytes clamped to 0..255 by the
+  // saturating pack; in each 128-bit lane the bytes of its 8 even pixels, then of its 8 odd
+  // ones. StoreBgr takes them so.
+  SHAPE_INLINE V PackEvenOdd(V even, V odd) { return VECTOR_OP(packus_epi16)(even, odd); }
+};
 
 // One channel of O::kPixels / 2 pixels that share their chroma samples one to one: the floor
 // of (c + t) / 65536 for the luma term c and the chroma term t, each given as its high 16
@@ -97,6 +129,80 @@ SHAPE_INLINE VOID PlanarToRgbShape(const UCHAR *frame, ULONG w, ULONG h, ULONG b
   } else {
     PlanarToRgbLines<O, 3>(frame, w, h, top_down, out);
   }
+}
+
+// Planar 4:2:2 to packed YUY2 or UYVY, O::kPixels pixel pairs per step. Pairs are counted
+// over the whole image, so the planes run straight through regardless of lines.
+template <class O>
+SHAPE_INLINE VOID PlanarToPacked422Shape(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
+                                         PUCHAR out) {
+  SIZE_T n = (SIZE_T)w * h;
+  const UCHAR *y = frame;
+  const UCHAR *u = frame + n;
+  const UCHAR *v = frame + n + n / 2;
+  SIZE_T k = 0;
+  for (; k + O::kPixels <= n / 2; k += O::kPixels) {
+    typename O::V cb = O::LoadToInterleave(u + k);
+    typename O::V cr = O::LoadToInterleave(v + k);
+    // Cb, Cr of the first and of the second half of the step's pairs.
+    typename O::V chroma_first = O::UnpackLo8(cb, cr);
+    typename O::V chroma_second = O::UnpackHi8(cb, cr);
+    typename O::V luma_first = O::Load(y + 2 * k);
+    typename O::V luma_second = O::Load(y + 2 * k + O::kPixels);
+    PUCHAR at = out + 4 * k;
+    if (order == PACKED_ORDER_UYVY) {
+      O::StoreInterleaved(chroma_first, luma_first, at);
+      O::StoreInterleaved(chroma_second, luma_second, at + 2 * O::kPixels);
+    } else {
+      O::StoreInterleaved(luma_first, chroma_first, at);
+      O::StoreInterleaved(luma_second, chroma_second, at + 2 * O::kPixels);
+    }
+  }
+  PackedTail(y, u, v, k, n, order, out);
+}
+
+// Luma only to grey B, G, R or B, G, R, 0, lines placed as PlanarToRgb places them.
+template <class O>
+SHAPE_INLINE VOID MonoToRgbShape(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
+                                 BOOLEAN top_down, PUCHAR out) {
+  SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
+  for (ULONG line = 0; line < h; line++) {
+    PUCHAR pixels = ClientLine(out, line, h, line_bytes, top_down);
+    const UCHAR *y = luma + (SIZE_T)line * w;
+    ULONG x = 0;
+    for (; x + O::kPixels <= w; x += O::kPixels) {
+      O::StoreGrey(O::Load(y + x), bytes_per_pixel, pixels + (SIZE_T)x * bytes_per_pixel);
+    }
+    MonoLineTail(y, x, w, bytes_per_pixel, pixels);
+  }
+}
+
+// Luma only to UYVY lines of w + p pixels (neutral chroma, zero bytes beyond the board's w).
+template <class O>
+SHAPE_INLINE ULONG MonoToUyvyShape(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
+  const typename O::V neutral = O::Set8(NEUTRAL_CHROMA);
+  for (ULONG line = 0; line < h; line++) {
+    const UCHAR *y = luma + (SIZE_T)line * w;
+    ULONG x = 0;
+    for (; x + O::kPixels <= w; x += O::kPixels) {
+      O::StoreInterleaved(neutral, O::Load(y + x), out + 2 * x);
+    }
+    MonoUyvyLineEnd(y, x, w, p, out);
+    out += (SIZE_T)2 * w + (SIZE_T)2 * p;
+  }
+  return (ULONG)((ULONGLONG)2 * ((ULONGLONG)w + p) * h);
+}
+
+// Luma only to YUY2 with neutral chroma; the luma runs straight through regardless of lines.
+template <class O>
+SHAPE_INLINE VOID MonoToYuy2Shape(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
+  const typename O::V neutral = O::Set8(NEUTRAL_CHROMA);
+  SIZE_T n = (SIZE_T)w * h;
+  SIZE_T i = 0;
+  for (; i + O::kPixels <= n; i += O::kPixels) {
+    O::StoreInterleaved(O::Load(luma + i), neutral, out + 2 * i);
+  }
+  MonoYuy2Tail(luma, i, n, out);
 }
 
 #undef SHAPE_INLINE
