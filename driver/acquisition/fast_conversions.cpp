@@ -35,7 +35,6 @@ volatile LONG ConversionPath = CONVERSION_PATH_AUTO;
 
 #define SSE2_INLINE static inline __attribute__((always_inline))
 #define AVX2_INLINE static inline __attribute__((always_inline))
-#define AVX2_ROUTINE static __attribute__((noinline))
 
 // One pixel the plain way, for the ends of lines narrower than a vector step.
 static VOID StorePixel(LONG y, LONG cb, LONG cr, ULONG bytes_per_pixel, PUCHAR out) {
@@ -173,9 +172,6 @@ namespace sse2_shapes {
 #define VECTOR_OP(name) _mm_##name
 #define VECTOR_SI(name) _mm_##name##_si128
 #include "acquisition/vector_shapes.h"
-#undef VECTOR
-#undef VECTOR_OP
-#undef VECTOR_SI
 
 // The SSE2 operations on 16 bytes.
 struct Sse2Ops : CommonOps {
@@ -205,30 +201,10 @@ struct Sse2Ops : CommonOps {
 };
 }  // namespace sse2_shapes
 
-using sse2_shapes::Sse2Ops;
 
-static VOID Sse2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
-                                  PUCHAR out) {
-  sse2_shapes::PlanarToPacked422Shape<Sse2Ops>(frame, w, h, order, out);
-}
 
-static VOID Sse2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
-                            BOOLEAN top_down, PUCHAR out) {
-  sse2_shapes::PlanarToRgbShape<Sse2Ops>(frame, w, h, bytes_per_pixel, top_down, out);
-}
 
-static VOID Sse2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
-                          BOOLEAN top_down, PUCHAR out) {
-  sse2_shapes::MonoToRgbShape<Sse2Ops>(luma, w, h, bytes_per_pixel, top_down, out);
-}
 
-static ULONG Sse2MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
-  return sse2_shapes::MonoToUyvyShape<Sse2Ops>(luma, w, h, p, out);
-}
-
-static VOID Sse2MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
-  sse2_shapes::MonoToYuy2Shape<Sse2Ops>(luma, w, h, out);
-}
 
 // ---- AVX2 -----------------------------------------------------------------------------------
 // Everything up to the end of this region is compiled for AVX2 and runs only on the AVX2 path.
@@ -271,17 +247,10 @@ namespace avx2_shapes {
 #define VECTOR_OP(name) _mm256_##name
 #define VECTOR_SI(name) _mm256_##name##_si256
 #include "acquisition/vector_shapes.h"
-#undef VECTOR
-#undef VECTOR_OP
-#undef VECTOR_SI
 
 // The AVX2 operations on 32 bytes: lane 0 holds pixels 0..15 of a step, lane 1 16..31.
 struct Avx2Ops : CommonOps {
   static const ULONG kPixels = 32;
-  // kPixels / 2 bytes widened to 16-bit lanes: samples 0..7 in lane 0, 8..15 in lane 1.
-  AVX2_INLINE V LoadWords(const UCHAR *p) {
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
-  }
   // Stores 32 pixels given as PackEvenOdd leaves them. B, G, R, 0: the bytes are put in pixel
   // order and interleaved; B, G, R: each 16 bytes of a lane's output are picked from the
   // three channels by one byte shuffle each.
@@ -303,9 +272,10 @@ struct Avx2Ops : CommonOps {
       StoreLanes(_mm256_unpackhi_epi16(bg_hi, r0_hi), out + 48, out + 112);
     } else {
       for (int k = 0; k < 3; k++) {
-        V chunk = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, Pick(kBgr24Pick[3 * k])),
-                                                  _mm256_shuffle_epi8(g, Pick(kBgr24Pick[3 * k + 1]))),
-                                  _mm256_shuffle_epi8(r, Pick(kBgr24Pick[3 * k + 2])));
+        V blue = _mm256_shuffle_epi8(b, Pick(kBgr24Pick[3 * k]));
+        V green = _mm256_shuffle_epi8(g, Pick(kBgr24Pick[3 * k + 1]));
+        V red = _mm256_shuffle_epi8(r, Pick(kBgr24Pick[3 * k + 2]));
+        V chunk = _mm256_or_si256(_mm256_or_si256(blue, green), red);
         StoreLanes(chunk, out + 16 * k, out + 48 + 16 * k);
       }
     }
@@ -337,35 +307,22 @@ struct Avx2Ops : CommonOps {
   AVX2_INLINE V Pick(const char *shuffle) {
     return _mm256_broadcastsi128_si256(_mm_load_si128((const __m128i *)shuffle));
   }
+  // kPixels / 2 bytes widened to 16-bit lanes: samples 0..7 in lane 0, 8..15 in lane 1.
+  AVX2_INLINE V LoadWords(const UCHAR *p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
+  }
 };
 }  // namespace avx2_shapes
 
-using avx2_shapes::Avx2Ops;
 
-AVX2_ROUTINE VOID Avx2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
-                                        PUCHAR out) {
-  avx2_shapes::PlanarToPacked422Shape<Avx2Ops>(frame, w, h, order, out);
-}
 
-AVX2_ROUTINE VOID Avx2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
-                                  BOOLEAN top_down, PUCHAR out) {
-  avx2_shapes::PlanarToRgbShape<Avx2Ops>(frame, w, h, bytes_per_pixel, top_down, out);
-}
 
-AVX2_ROUTINE VOID Avx2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
-                                BOOLEAN top_down, PUCHAR out) {
-  avx2_shapes::MonoToRgbShape<Avx2Ops>(luma, w, h, bytes_per_pixel, top_down, out);
-}
 
-AVX2_ROUTINE ULONG Avx2MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
-  return avx2_shapes::MonoToUyvyShape<Avx2Ops>(luma, w, h, p, out);
-}
-
-AVX2_ROUTINE VOID Avx2MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
-  avx2_shapes::MonoToYuy2Shape<Avx2Ops>(luma, w, h, out);
-}
 
 #pragma GCC pop_options
+
+using avx2_shapes::Avx2Ops;
+using sse2_shapes::Sse2Ops;
 
 // ---- Choice of path -------------------------------------------------------------------------
 
@@ -401,9 +358,9 @@ VOID ConvertPlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
   ASSERT(order == PACKED_ORDER_YUY2 || order == PACKED_ORDER_UYVY);
   LONG path = EnterPath(&save, FALSE);
   if (path == CONVERSION_PATH_AVX2) {
-    Avx2PlanarToPacked422(frame, w, h, order, out);
+    avx2_shapes::PlanarToPacked422Shape<Avx2Ops>(frame, w, h, order, out);
   } else if (path == CONVERSION_PATH_SSE2) {
-    Sse2PlanarToPacked422(frame, w, h, order, out);
+    sse2_shapes::PlanarToPacked422Shape<Sse2Ops>(frame, w, h, order, out);
   } else {
     PlanarToPacked422(frame, w, h, order, out);
   }
@@ -426,9 +383,9 @@ VOID ConvertPlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pi
   if (w % 2 != 0) {
     PlanarToRgb(frame, w, h, bytes_per_pixel, top_down, out);
   } else if (path == CONVERSION_PATH_AVX2) {
-    Avx2PlanarToRgb(frame, w, h, bytes_per_pixel, top_down, out);
+    avx2_shapes::PlanarToRgbShape<Avx2Ops>(frame, w, h, bytes_per_pixel, top_down, out);
   } else if (path == CONVERSION_PATH_SSE2) {
-    Sse2PlanarToRgb(frame, w, h, bytes_per_pixel, top_down, out);
+    sse2_shapes::PlanarToRgbShape<Sse2Ops>(frame, w, h, bytes_per_pixel, top_down, out);
   } else {
     PlanarToRgb(frame, w, h, bytes_per_pixel, top_down, out);
   }
@@ -442,9 +399,9 @@ VOID ConvertMonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel
   ASSERT(bytes_per_pixel == 3 || bytes_per_pixel == 4);
   LONG path = EnterPath(&save, bytes_per_pixel == 3);
   if (path == CONVERSION_PATH_AVX2) {
-    Avx2MonoToRgb(luma, w, h, bytes_per_pixel, top_down, out);
+    avx2_shapes::MonoToRgbShape<Avx2Ops>(luma, w, h, bytes_per_pixel, top_down, out);
   } else if (path == CONVERSION_PATH_SSE2) {
-    Sse2MonoToRgb(luma, w, h, bytes_per_pixel, top_down, out);
+    sse2_shapes::MonoToRgbShape<Sse2Ops>(luma, w, h, bytes_per_pixel, top_down, out);
   } else {
     MonoToRgb(luma, w, h, bytes_per_pixel, top_down, out);
   }
@@ -457,9 +414,9 @@ ULONG ConvertMonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out
   ASSERT(luma != nullptr && out != nullptr);
   LONG path = EnterPath(&save, FALSE);
   if (path == CONVERSION_PATH_AVX2) {
-    written = Avx2MonoToUyvy(luma, w, h, p, out);
+    written = avx2_shapes::MonoToUyvyShape<Avx2Ops>(luma, w, h, p, out);
   } else if (path == CONVERSION_PATH_SSE2) {
-    written = Sse2MonoToUyvy(luma, w, h, p, out);
+    written = sse2_shapes::MonoToUyvyShape<Sse2Ops>(luma, w, h, p, out);
   } else {
     written = MonoToUyvy(luma, w, h, p, out);
   }
@@ -472,9 +429,9 @@ VOID ConvertMonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
   ASSERT(luma != nullptr && out != nullptr);
   LONG path = EnterPath(&save, FALSE);
   if (path == CONVERSION_PATH_AVX2) {
-    Avx2MonoToYuy2(luma, w, h, out);
+    avx2_shapes::MonoToYuy2Shape<Avx2Ops>(luma, w, h, out);
   } else if (path == CONVERSION_PATH_SSE2) {
-    Sse2MonoToYuy2(luma, w, h, out);
+    sse2_shapes::MonoToYuy2Shape<Sse2Ops>(luma, w, h, out);
   } else {
     MonoToYuy2(luma, w, h, out);
   }

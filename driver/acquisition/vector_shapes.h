@@ -1,11 +1,14 @@
 // The shapes of the vector conversions, written once for every vector width. `O` is a small
 // set of operations on one vector type (Sse2Ops, Avx2Ops in fast_conversions.cpp, built on
-// CommonOps below) with O::kPixels pixels per step. fast_conversions.cpp includes this file once per width, each
-// time inside its own namespace and, for AVX2, inside the region compiled for AVX2: a
-// function takes its instruction set from where it is defined, so one template definition
-// could not serve both. No include guard for that reason.
+// CommonOps below) with O::kPixels pixels per step. fast_conversions.cpp includes this file
+// once per width, each time inside its own namespace and, for AVX2, inside the region
+// compiled for AVX2: a function takes its instruction set from where it is defined, so one
+// template definition could not serve both. No include guard for that reason.
 
 #define SHAPE_INLINE static inline __attribute__((always_inline))
+// A whole conversion: called by the dispatch in fast_conversions.cpp, which is compiled for the
+// baseline, so never inlined into it.
+#define SHAPE_ROUTINE static __attribute__((noinline))
 
 // The operations both widths have under the same name. The includer defines VECTOR (the
 // vector type), VECTOR_OP(name) (the intrinsic of that name for the width, e.g. add_epi16)
@@ -122,7 +125,7 @@ SHAPE_INLINE VOID PlanarToRgbLines(const UCHAR *frame, ULONG w, ULONG h, BOOLEAN
 }
 
 template <class O>
-SHAPE_INLINE VOID PlanarToRgbShape(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
+SHAPE_ROUTINE VOID PlanarToRgbShape(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
                                    BOOLEAN top_down, PUCHAR out) {
   if (bytes_per_pixel == 4) {
     PlanarToRgbLines<O, 4>(frame, w, h, top_down, out);
@@ -134,7 +137,7 @@ SHAPE_INLINE VOID PlanarToRgbShape(const UCHAR *frame, ULONG w, ULONG h, ULONG b
 // Planar 4:2:2 to packed YUY2 or UYVY, O::kPixels pixel pairs per step. Pairs are counted
 // over the whole image, so the planes run straight through regardless of lines.
 template <class O>
-SHAPE_INLINE VOID PlanarToPacked422Shape(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
+SHAPE_ROUTINE VOID PlanarToPacked422Shape(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
                                          PUCHAR out) {
   SIZE_T n = (SIZE_T)w * h;
   const UCHAR *y = frame;
@@ -163,7 +166,7 @@ SHAPE_INLINE VOID PlanarToPacked422Shape(const UCHAR *frame, ULONG w, ULONG h, U
 
 // Luma only to grey B, G, R or B, G, R, 0, lines placed as PlanarToRgb places them.
 template <class O>
-SHAPE_INLINE VOID MonoToRgbShape(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
+SHAPE_ROUTINE VOID MonoToRgbShape(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
                                  BOOLEAN top_down, PUCHAR out) {
   SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
   for (ULONG line = 0; line < h; line++) {
@@ -179,7 +182,7 @@ SHAPE_INLINE VOID MonoToRgbShape(const UCHAR *luma, ULONG w, ULONG h, ULONG byte
 
 // Luma only to UYVY lines of w + p pixels (neutral chroma, zero bytes beyond the board's w).
 template <class O>
-SHAPE_INLINE ULONG MonoToUyvyShape(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
+SHAPE_ROUTINE ULONG MonoToUyvyShape(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
   const typename O::V neutral = O::Set8(NEUTRAL_CHROMA);
   for (ULONG line = 0; line < h; line++) {
     const UCHAR *y = luma + (SIZE_T)line * w;
@@ -195,7 +198,7 @@ SHAPE_INLINE ULONG MonoToUyvyShape(const UCHAR *luma, ULONG w, ULONG h, ULONG p,
 
 // Luma only to YUY2 with neutral chroma; the luma runs straight through regardless of lines.
 template <class O>
-SHAPE_INLINE VOID MonoToYuy2Shape(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
+SHAPE_ROUTINE VOID MonoToYuy2Shape(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
   const typename O::V neutral = O::Set8(NEUTRAL_CHROMA);
   SIZE_T n = (SIZE_T)w * h;
   SIZE_T i = 0;
@@ -206,3 +209,7 @@ SHAPE_INLINE VOID MonoToYuy2Shape(const UCHAR *luma, ULONG w, ULONG h, PUCHAR ou
 }
 
 #undef SHAPE_INLINE
+#undef SHAPE_ROUTINE
+#undef VECTOR
+#undef VECTOR_OP
+#undef VECTOR_SI
