@@ -166,7 +166,6 @@ SSE2_INLINE VOID Sse2StoreBgr16(__m128i b, __m128i g, __m128i r, ULONG bytes_per
   }
 }
 
-
 namespace sse2_shapes {
 #define VECTOR __m128i
 #define VECTOR_OP(name) _mm_##name
