@@ -4,9 +4,10 @@
 // KeSaveExtendedProcessorState and KeRestoreExtendedProcessorState, as the kernel does not
 // keep the upper halves of a kernel thread's vector registers for it. Every vector routine
 // delivers the plain routine's bytes exactly: the same 16-bit fixed-point factors, summed
-// exactly in 32-bit lanes, the same arithmetic shift without a rounding term, the same clamp.
-// The factors above 16 bits are split into a multiple of 65536 and a 16-bit rest, so that
-// 16-bit multiplies (SSE2 has no 32-bit one) give each product whole, as its two halves.
+// exactly, the same arithmetic shift without a rounding term, the same clamp. The factors
+// above 16 bits are split into a multiple of 65536 and a signed 16-bit rest, so that 16-bit
+// multiplies give each product whole, as its two halves. The shape of each conversion is
+// written once (vector_shapes.h) and compiled for each width.
 #include "acquisition/acquisition.h"
 
 // Written by tests and diagnostics to force one path; read once per frame.
@@ -27,106 +28,13 @@ volatile LONG ConversionPath = CONVERSION_PATH_AUTO;
 #define FACTOR_PAIR(first, second) \
   ((int)(((unsigned)(second) << 16) | ((unsigned)(first) & 0xFFFF)))
 
+// The biases that turn "the low halves of two terms carry" into one signed 16-bit compare
+// (see ChannelHalf in vector_shapes.h).
+#define LUMA_BIAS (-32768)
+#define CHROMA_BIAS 0x7FFF
+
 #define SSE2_INLINE static inline __attribute__((always_inline))
-#define AVX2_INLINE static inline __attribute__((always_inline, target("avx2")))
-#define AVX2_ROUTINE static __attribute__((noinline, target("avx2")))
-
-// ---- SSE2 -----------------------------------------------------------------------------------
-
-// The B, G and R bytes of 16 pixels from 16 Y samples and the 8 Cb and Cr samples they share.
-// Each channel is (c + t) >> 16 of a luma term c = (Y - 16) * 76533 and a chroma term t, both
-// exact 32-bit numbers; each is kept as its high and low 16 bits (a 16-bit multiply gives both
-// halves of a product), and the high half of the sum is the sum of the high halves plus the
-// carry out of the low ones: the same floor the 32-bit shift takes, with twice the lanes.
-SSE2_INLINE VOID Sse2Rgb16(const UCHAR *y, const UCHAR *u, const UCHAR *v, __m128i *b,
-                           __m128i *g, __m128i *r) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i ones = _mm_set1_epi16(-1);
-  __m128i luma = _mm_loadu_si128((const __m128i *)y);
-  __m128i cb = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)u), zero),
-                             _mm_set1_epi16(128));
-  __m128i cr = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)v), zero),
-                             _mm_set1_epi16(128));
-  // Chroma terms per sample (red, green, blue): high halves plus one (the carry test below
-  // gives -1 for no carry), low halves as unsigned 16-bit numbers.
-  __m128i high[3], low[3];
-  high[0] = _mm_add_epi16(_mm_add_epi16(cr, cr), _mm_mulhi_epi16(cr, _mm_set1_epi16(CR_RED_LOW)));
-  low[0] = _mm_mullo_epi16(cr, _mm_set1_epi16(CR_RED_LOW));
-  high[2] = _mm_add_epi16(_mm_add_epi16(cb, cb), _mm_mulhi_epi16(cb, _mm_set1_epi16(CB_BLUE_LOW)));
-  low[2] = _mm_mullo_epi16(cb, _mm_set1_epi16(CB_BLUE_LOW));
-  // Green has two chroma products: their exact sum comes from a multiply-add in 32-bit lanes,
-  // then its halves go back to 16-bit lanes (both fit, so the saturating packs keep them).
-  __m128i green_factors = _mm_set1_epi32(FACTOR_PAIR(CR_GREEN_LOW, CB_GREEN_LOW));
-  __m128i sum_lo = _mm_madd_epi16(_mm_unpacklo_epi16(cr, cb), green_factors);
-  __m128i sum_hi = _mm_madd_epi16(_mm_unpackhi_epi16(cr, cb), green_factors);
-  high[1] = _mm_sub_epi16(
-      _mm_packs_epi32(_mm_srai_epi32(sum_lo, 16), _mm_srai_epi32(sum_hi, 16)), cr);
-  low[1] = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(sum_lo, 16), 16),
-                           _mm_srai_epi32(_mm_slli_epi32(sum_hi, 16), 16));
-  for (int k = 0; k < 3; k++) high[k] = _mm_sub_epi16(high[k], ones);
-  __m128i channel[3][2];
-  for (int half = 0; half < 2; half++) {
-    __m128i y16 = _mm_sub_epi16(half == 0 ? _mm_unpacklo_epi8(luma, zero)
-                                          : _mm_unpackhi_epi8(luma, zero),
-                                _mm_set1_epi16(16));
-    __m128i luma_low = _mm_mullo_epi16(y16, _mm_set1_epi16(Y_FACTOR_LOW));
-    __m128i luma_high = _mm_add_epi16(y16, _mm_mulhi_epi16(y16, _mm_set1_epi16(Y_FACTOR_LOW)));
-    // What a low half may add before it carries: 65535 - luma_low.
-    __m128i room = _mm_xor_si128(luma_low, ones);
-    for (int k = 0; k < 3; k++) {
-      // Pixels 2j and 2j + 1 share chroma sample j.
-      __m128i chroma_high = half == 0 ? _mm_unpacklo_epi16(high[k], high[k])
-                                      : _mm_unpackhi_epi16(high[k], high[k]);
-      __m128i chroma_low = half == 0 ? _mm_unpacklo_epi16(low[k], low[k])
-                                     : _mm_unpackhi_epi16(low[k], low[k]);
-      __m128i no_carry = _mm_cmpeq_epi16(_mm_subs_epu16(chroma_low, room), zero);
-      channel[k][half] = _mm_add_epi16(_mm_add_epi16(luma_high, chroma_high), no_carry);
-    }
-  }
-  // The saturating pack clamps to 0..255 exactly as the plain clamp does.
-  *r = _mm_packus_epi16(channel[0][0], channel[0][1]);
-  *g = _mm_packus_epi16(channel[1][0], channel[1][1]);
-  *b = _mm_packus_epi16(channel[2][0], channel[2][1]);
-}
-
-// Four pixels of B, G, R, 0 (16 bytes) squeezed to B, G, R (the low 12 bytes).
-SSE2_INLINE __m128i Sse2Squeeze4(__m128i pixels) {
-  __m128i low3 = _mm_set1_epi64x(0x0000000000FFFFFFLL);
-  __m128i next3 = _mm_set1_epi64x(0x0000FFFFFF000000LL);
-  __m128i pairs = _mm_or_si128(_mm_and_si128(pixels, low3),
-                               _mm_and_si128(_mm_srli_epi64(pixels, 8), next3));
-  return _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_srli_si128(pairs, 8), 6));
-}
-
-// Stores 16 pixels as B, G, R (48 bytes) or B, G, R, 0 (64 bytes).
-SSE2_INLINE VOID Sse2StoreBgr16(__m128i b, __m128i g, __m128i r, ULONG bytes_per_pixel,
-                                PUCHAR out) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i bg_lo = _mm_unpacklo_epi8(b, g);
-  __m128i bg_hi = _mm_unpackhi_epi8(b, g);
-  __m128i r0_lo = _mm_unpacklo_epi8(r, zero);
-  __m128i r0_hi = _mm_unpackhi_epi8(r, zero);
-  __m128i p0 = _mm_unpacklo_epi16(bg_lo, r0_lo);
-  __m128i p1 = _mm_unpackhi_epi16(bg_lo, r0_lo);
-  __m128i p2 = _mm_unpacklo_epi16(bg_hi, r0_hi);
-  __m128i p3 = _mm_unpackhi_epi16(bg_hi, r0_hi);
-  if (bytes_per_pixel == 4) {
-    _mm_storeu_si128((__m128i *)out, p0);
-    _mm_storeu_si128((__m128i *)(out + 16), p1);
-    _mm_storeu_si128((__m128i *)(out + 32), p2);
-    _mm_storeu_si128((__m128i *)(out + 48), p3);
-  } else {
-    __m128i q0 = Sse2Squeeze4(p0);
-    __m128i q1 = Sse2Squeeze4(p1);
-    __m128i q2 = Sse2Squeeze4(p2);
-    __m128i q3 = Sse2Squeeze4(p3);
-    _mm_storeu_si128((__m128i *)out, _mm_or_si128(q0, _mm_slli_si128(q1, 12)));
-    _mm_storeu_si128((__m128i *)(out + 16),
-                     _mm_or_si128(_mm_srli_si128(q1, 4), _mm_slli_si128(q2, 8)));
-    _mm_storeu_si128((__m128i *)(out + 32),
-                     _mm_or_si128(_mm_srli_si128(q2, 8), _mm_slli_si128(q3, 4)));
-  }
-}
+#define AVX2_INLINE static inline __attribute__((always_inline))
 
 // One pixel the plain way, for the ends of lines narrower than a vector step.
 static VOID StorePixel(LONG y, LONG cb, LONG cr, ULONG bytes_per_pixel, PUCHAR out) {
@@ -217,295 +125,203 @@ static inline VOID PlanarLine(const UCHAR *frame, ULONG w, ULONG h, ULONG line,
   *v = frame + n + n / 2 + (SIZE_T)line * (w / 2);
 }
 
-static VOID Sse2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
-                                  PUCHAR out) {
-  SIZE_T n = (SIZE_T)w * h;
-  const UCHAR *y = frame;
-  const UCHAR *u = frame + n;
-  const UCHAR *v = frame + n + n / 2;
-  SIZE_T k = 0;
-  // Pairs are counted over the whole image, so the planes run straight through: 16 pairs per
-  // step regardless of lines.
-  for (; k + 16 <= n / 2; k += 16) {
-    __m128i luma_lo = _mm_loadu_si128((const __m128i *)(y + 2 * k));
-    __m128i luma_hi = _mm_loadu_si128((const __m128i *)(y + 2 * k + 16));
-    __m128i cb = _mm_loadu_si128((const __m128i *)(u + k));
-    __m128i cr = _mm_loadu_si128((const __m128i *)(v + k));
-    __m128i chroma_lo = _mm_unpacklo_epi8(cb, cr);
-    __m128i chroma_hi = _mm_unpackhi_epi8(cb, cr);
-    PUCHAR at = out + 4 * k;
-    if (order == PACKED_ORDER_UYVY) {
-      _mm_storeu_si128((__m128i *)at, _mm_unpacklo_epi8(chroma_lo, luma_lo));
-      _mm_storeu_si128((__m128i *)(at + 16), _mm_unpackhi_epi8(chroma_lo, luma_lo));
-      _mm_storeu_si128((__m128i *)(at + 32), _mm_unpacklo_epi8(chroma_hi, luma_hi));
-      _mm_storeu_si128((__m128i *)(at + 48), _mm_unpackhi_epi8(chroma_hi, luma_hi));
-    } else {
-      _mm_storeu_si128((__m128i *)at, _mm_unpacklo_epi8(luma_lo, chroma_lo));
-      _mm_storeu_si128((__m128i *)(at + 16), _mm_unpackhi_epi8(luma_lo, chroma_lo));
-      _mm_storeu_si128((__m128i *)(at + 32), _mm_unpacklo_epi8(luma_hi, chroma_hi));
-      _mm_storeu_si128((__m128i *)(at + 48), _mm_unpackhi_epi8(luma_hi, chroma_hi));
-    }
-  }
-  PackedTail(y, u, v, k, n, order, out);
+// ---- SSE2 -----------------------------------------------------------------------------------
+
+// Four pixels of B, G, R, 0 (16 bytes) squeezed to B, G, R (the low 12 bytes).
+SSE2_INLINE __m128i Sse2Squeeze4(__m128i pixels) {
+  __m128i low3 = _mm_set1_epi64x(0x0000000000FFFFFFLL);
+  __m128i next3 = _mm_set1_epi64x(0x0000FFFFFF000000LL);
+  __m128i pairs = _mm_or_si128(_mm_and_si128(pixels, low3),
+                               _mm_and_si128(_mm_srli_epi64(pixels, 8), next3));
+  return _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_srli_si128(pairs, 8), 6));
 }
 
-static VOID Sse2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
-                            BOOLEAN top_down, PUCHAR out) {
-  SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
-  for (ULONG line = 0; line < h; line++) {
-    PUCHAR pixels = ClientLine(out, line, h, line_bytes, top_down);
-    const UCHAR *y, *u, *v;
-    PlanarLine(frame, w, h, line, &y, &u, &v);
-    ULONG x = 0;
-    for (; x + 16 <= w; x += 16) {
-      __m128i b, g, r;
-      Sse2Rgb16(y + x, u + x / 2, v + x / 2, &b, &g, &r);
-      Sse2StoreBgr16(b, g, r, bytes_per_pixel, pixels + (SIZE_T)x * bytes_per_pixel);
-    }
-    RgbLineTail(y, u, v, x, w, bytes_per_pixel, pixels);
+// Stores 16 pixels as B, G, R (48 bytes) or B, G, R, 0 (64 bytes).
+SSE2_INLINE VOID Sse2StoreBgr16(__m128i b, __m128i g, __m128i r, ULONG bytes_per_pixel,
+                                PUCHAR out) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i bg_lo = _mm_unpacklo_epi8(b, g);
+  __m128i bg_hi = _mm_unpackhi_epi8(b, g);
+  __m128i r0_lo = _mm_unpacklo_epi8(r, zero);
+  __m128i r0_hi = _mm_unpackhi_epi8(r, zero);
+  __m128i p0 = _mm_unpacklo_epi16(bg_lo, r0_lo);
+  __m128i p1 = _mm_unpackhi_epi16(bg_lo, r0_lo);
+  __m128i p2 = _mm_unpacklo_epi16(bg_hi, r0_hi);
+  __m128i p3 = _mm_unpackhi_epi16(bg_hi, r0_hi);
+  if (bytes_per_pixel == 4) {
+    _mm_storeu_si128((__m128i *)out, p0);
+    _mm_storeu_si128((__m128i *)(out + 16), p1);
+    _mm_storeu_si128((__m128i *)(out + 32), p2);
+    _mm_storeu_si128((__m128i *)(out + 48), p3);
+  } else {
+    __m128i q0 = Sse2Squeeze4(p0);
+    __m128i q1 = Sse2Squeeze4(p1);
+    __m128i q2 = Sse2Squeeze4(p2);
+    __m128i q3 = Sse2Squeeze4(p3);
+    _mm_storeu_si128((__m128i *)out, _mm_or_si128(q0, _mm_slli_si128(q1, 12)));
+    _mm_storeu_si128((__m128i *)(out + 16),
+                     _mm_or_si128(_mm_srli_si128(q1, 4), _mm_slli_si128(q2, 8)));
+    _mm_storeu_si128((__m128i *)(out + 32),
+                     _mm_or_si128(_mm_srli_si128(q2, 8), _mm_slli_si128(q3, 4)));
   }
 }
 
-static VOID Sse2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
-                          BOOLEAN top_down, PUCHAR out) {
-  SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
-  for (ULONG line = 0; line < h; line++) {
-    PUCHAR pixels = ClientLine(out, line, h, line_bytes, top_down);
-    const UCHAR *y = luma + (SIZE_T)line * w;
-    ULONG x = 0;
-    for (; x + 16 <= w; x += 16) {
-      __m128i grey = _mm_loadu_si128((const __m128i *)(y + x));
-      Sse2StoreBgr16(grey, grey, grey, bytes_per_pixel, pixels + (SIZE_T)x * bytes_per_pixel);
-    }
-    MonoLineTail(y, x, w, bytes_per_pixel, pixels);
-  }
-}
+namespace sse2_shapes {
+#define VECTOR __m128i
+#define VECTOR_OP(name) _mm_##name
+#define VECTOR_SI(name) _mm_##name##_si128
+#include "acquisition/vector_shapes.h"
 
-static ULONG Sse2MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
-  const __m128i neutral = _mm_set1_epi8((char)NEUTRAL_CHROMA);
-  for (ULONG line = 0; line < h; line++) {
-    const UCHAR *y = luma + (SIZE_T)line * w;
-    ULONG x = 0;
-    for (; x + 16 <= w; x += 16) {
-      __m128i grey = _mm_loadu_si128((const __m128i *)(y + x));
-      _mm_storeu_si128((__m128i *)(out + 2 * x), _mm_unpacklo_epi8(neutral, grey));
-      _mm_storeu_si128((__m128i *)(out + 2 * x + 16), _mm_unpackhi_epi8(neutral, grey));
-    }
-    MonoUyvyLineEnd(y, x, w, p, out);
-    out += (SIZE_T)2 * w + (SIZE_T)2 * p;
+// The SSE2 operations on 16 bytes.
+struct Sse2Ops : CommonOps {
+  static const ULONG kPixels = 16;
+  // kPixels / 2 bytes widened to 16-bit lanes.
+  SSE2_INLINE V LoadWords(const UCHAR *p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128());
   }
-  return (ULONG)((ULONGLONG)2 * ((ULONGLONG)w + p) * h);
-}
+  // Stores 16 pixels given as PackEvenOdd leaves them.
+  SSE2_INLINE VOID StoreBgr(V b, V g, V r, ULONG bytes_per_pixel, PUCHAR out) {
+    Sse2StoreBgr16(InPixelOrder(b), InPixelOrder(g), InPixelOrder(r), bytes_per_pixel, out);
+  }
+  SSE2_INLINE V InPixelOrder(V packed) {
+    return _mm_unpacklo_epi8(packed, _mm_srli_si128(packed, 8));
+  }
+  // Stores 16 grey pixels.
+  SSE2_INLINE VOID StoreGrey(V grey, ULONG bytes_per_pixel, PUCHAR out) {
+    Sse2StoreBgr16(grey, grey, grey, bytes_per_pixel, out);
+  }
+  // Bytes to be interleaved by StoreInterleaved: loaded as they are.
+  SSE2_INLINE V LoadToInterleave(const UCHAR *p) { return Load(p); }
+  // Stores the 16 bytes of `first` and of `second` interleaved: first[0], second[0], ...
+  SSE2_INLINE VOID StoreInterleaved(V first, V second, PUCHAR out) {
+    _mm_storeu_si128((__m128i *)out, _mm_unpacklo_epi8(first, second));
+    _mm_storeu_si128((__m128i *)(out + 16), _mm_unpackhi_epi8(first, second));
+  }
+};
+}  // namespace sse2_shapes
 
-static VOID Sse2MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
-  const __m128i neutral = _mm_set1_epi8((char)NEUTRAL_CHROMA);
-  SIZE_T n = (SIZE_T)w * h;
-  SIZE_T i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m128i grey = _mm_loadu_si128((const __m128i *)(luma + i));
-    _mm_storeu_si128((__m128i *)(out + 2 * i), _mm_unpacklo_epi8(grey, neutral));
-    _mm_storeu_si128((__m128i *)(out + 2 * i + 16), _mm_unpackhi_epi8(grey, neutral));
-  }
-  MonoYuy2Tail(luma, i, n, out);
-}
+
+
+
+
 
 // ---- AVX2 -----------------------------------------------------------------------------------
-// The same steps as SSE2 on two 128-bit lanes at once: lane 0 takes the first 16 pixels of a
-// step of 32 and lane 1 the next 16, each with its own 8 chroma samples, since the unpack and
-// pack instructions stay inside their lane; the results are put in order when stored.
+// Everything up to the end of this region is compiled for AVX2 and runs only on the AVX2 path.
+// The unpack, pack and byte shuffle instructions stay inside their 128-bit lane, so each lane
+// is worked as SSE2 works its register and the lanes are stored on their own, 16 bytes at a
+// time: no instruction has to cross lanes.
+#pragma GCC push_options
+#pragma GCC target("avx2")
 
-// Loads 8 chroma bytes into the low half of each lane: samples 0..7 in lane 0, 8..15 in lane 1.
-AVX2_INLINE __m256i Avx2LoadChroma16(const UCHAR *c) {
-  __m256i both = _mm256_castsi128_si256(_mm_loadl_epi64((const __m128i *)c));
-  return _mm256_inserti128_si256(both, _mm_loadl_epi64((const __m128i *)(c + 8)), 1);
-}
+// For each 16 bytes of the B, G, R output of 16 pixels and each channel: the byte of the
+// PackEvenOdd layout (even pixels' bytes 0..7, odd pixels' 8..15) that goes to each output
+// byte, or -1 (a zero) where another channel goes.
+static const char kBgr24Pick[9][16] __attribute__((aligned(16))) = {
+    {0, -1, -1, 8, -1, -1, 1, -1, -1, 9, -1, -1, 2, -1, -1, 10},    // bytes 0..15, B
+    {-1, 0, -1, -1, 8, -1, -1, 1, -1, -1, 9, -1, -1, 2, -1, -1},    // bytes 0..15, G
+    {-1, -1, 0, -1, -1, 8, -1, -1, 1, -1, -1, 9, -1, -1, 2, -1},    // bytes 0..15, R
+    {-1, -1, 3, -1, -1, 11, -1, -1, 4, -1, -1, 12, -1, -1, 5, -1},  // bytes 16..31, B
+    {10, -1, -1, 3, -1, -1, 11, -1, -1, 4, -1, -1, 12, -1, -1, 5},  // bytes 16..31, G
+    {-1, 10, -1, -1, 3, -1, -1, 11, -1, -1, 4, -1, -1, 12, -1, -1},  // bytes 16..31, R
+    {-1, 13, -1, -1, 6, -1, -1, 14, -1, -1, 7, -1, -1, 15, -1, -1},  // bytes 32..47, B
+    {-1, -1, 13, -1, -1, 6, -1, -1, 14, -1, -1, 7, -1, -1, 15, -1},  // bytes 32..47, G
+    {5, -1, -1, 13, -1, -1, 6, -1, -1, 14, -1, -1, 7, -1, -1, 15},  // bytes 32..47, R
+};
 
-AVX2_INLINE VOID Avx2Rgb32(const UCHAR *y, const UCHAR *u, const UCHAR *v, __m256i *b,
-                           __m256i *g, __m256i *r) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i ones = _mm256_set1_epi16(-1);
-  __m256i luma = _mm256_loadu_si256((const __m256i *)y);
-  __m256i cb = _mm256_sub_epi16(_mm256_unpacklo_epi8(Avx2LoadChroma16(u), zero),
-                                _mm256_set1_epi16(128));
-  __m256i cr = _mm256_sub_epi16(_mm256_unpacklo_epi8(Avx2LoadChroma16(v), zero),
-                                _mm256_set1_epi16(128));
-  __m256i high[3], low[3];
-  high[0] = _mm256_add_epi16(_mm256_add_epi16(cr, cr),
-                             _mm256_mulhi_epi16(cr, _mm256_set1_epi16(CR_RED_LOW)));
-  low[0] = _mm256_mullo_epi16(cr, _mm256_set1_epi16(CR_RED_LOW));
-  high[2] = _mm256_add_epi16(_mm256_add_epi16(cb, cb),
-                             _mm256_mulhi_epi16(cb, _mm256_set1_epi16(CB_BLUE_LOW)));
-  low[2] = _mm256_mullo_epi16(cb, _mm256_set1_epi16(CB_BLUE_LOW));
-  __m256i green_factors = _mm256_set1_epi32(FACTOR_PAIR(CR_GREEN_LOW, CB_GREEN_LOW));
-  __m256i sum_lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(cr, cb), green_factors);
-  __m256i sum_hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(cr, cb), green_factors);
-  high[1] = _mm256_sub_epi16(
-      _mm256_packs_epi32(_mm256_srai_epi32(sum_lo, 16), _mm256_srai_epi32(sum_hi, 16)), cr);
-  low[1] = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(sum_lo, 16), 16),
-                              _mm256_srai_epi32(_mm256_slli_epi32(sum_hi, 16), 16));
-  for (int k = 0; k < 3; k++) high[k] = _mm256_sub_epi16(high[k], ones);
-  __m256i channel[3][2];
-  for (int half = 0; half < 2; half++) {
-    __m256i y16 = _mm256_sub_epi16(half == 0 ? _mm256_unpacklo_epi8(luma, zero)
-                                             : _mm256_unpackhi_epi8(luma, zero),
-                                   _mm256_set1_epi16(16));
-    __m256i luma_low = _mm256_mullo_epi16(y16, _mm256_set1_epi16(Y_FACTOR_LOW));
-    __m256i luma_high =
-        _mm256_add_epi16(y16, _mm256_mulhi_epi16(y16, _mm256_set1_epi16(Y_FACTOR_LOW)));
-    __m256i room = _mm256_xor_si256(luma_low, ones);
-    for (int k = 0; k < 3; k++) {
-      __m256i chroma_high = half == 0 ? _mm256_unpacklo_epi16(high[k], high[k])
-                                      : _mm256_unpackhi_epi16(high[k], high[k]);
-      __m256i chroma_low = half == 0 ? _mm256_unpacklo_epi16(low[k], low[k])
-                                     : _mm256_unpackhi_epi16(low[k], low[k]);
-      __m256i no_carry = _mm256_cmpeq_epi16(_mm256_subs_epu16(chroma_low, room), zero);
-      channel[k][half] = _mm256_add_epi16(_mm256_add_epi16(luma_high, chroma_high), no_carry);
-    }
-  }
-  *r = _mm256_packus_epi16(channel[0][0], channel[0][1]);
-  *g = _mm256_packus_epi16(channel[1][0], channel[1][1]);
-  *b = _mm256_packus_epi16(channel[2][0], channel[2][1]);
-}
+// For each 16 bytes of the grey B, G, R output of 16 pixels (the first three rows) and of
+// the grey B, G, R, 0 output (the last four): the pixel whose grey goes to each output byte,
+// or -1 for the zero byte.
+static const char kGreyPick[7][16] __attribute__((aligned(16))) = {
+    {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5},                  // 3 bytes: 0..15
+    {5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10},                // 16..31
+    {10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15},  // 32..47
+    {0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3, 3, 3, -1},              // 4 bytes: 0..15
+    {4, 4, 4, -1, 5, 5, 5, -1, 6, 6, 6, -1, 7, 7, 7, -1},              // 16..31
+    {8, 8, 8, -1, 9, 9, 9, -1, 10, 10, 10, -1, 11, 11, 11, -1},        // 32..47
+    {12, 12, 12, -1, 13, 13, 13, -1, 14, 14, 14, -1, 15, 15, 15, -1},  // 48..63
+};
 
-// Stores 32 pixels (lane 0: pixels 0..15, lane 1: 16..31) as B, G, R or B, G, R, 0.
-AVX2_INLINE VOID Avx2StoreBgr32(__m256i b, __m256i g, __m256i r, ULONG bytes_per_pixel,
-                                PUCHAR out) {
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i bg_lo = _mm256_unpacklo_epi8(b, g);
-  __m256i bg_hi = _mm256_unpackhi_epi8(b, g);
-  __m256i r0_lo = _mm256_unpacklo_epi8(r, zero);
-  __m256i r0_hi = _mm256_unpackhi_epi8(r, zero);
-  // Lane 0 of p0..p3 holds pixels 0..3, 4..7, 8..11, 12..15; lane 1 the same plus 16.
-  __m256i p0 = _mm256_unpacklo_epi16(bg_lo, r0_lo);
-  __m256i p1 = _mm256_unpackhi_epi16(bg_lo, r0_lo);
-  __m256i p2 = _mm256_unpacklo_epi16(bg_hi, r0_hi);
-  __m256i p3 = _mm256_unpackhi_epi16(bg_hi, r0_hi);
-  if (bytes_per_pixel == 4) {
-    _mm256_storeu_si256((__m256i *)out, _mm256_permute2x128_si256(p0, p1, 0x20));
-    _mm256_storeu_si256((__m256i *)(out + 32), _mm256_permute2x128_si256(p2, p3, 0x20));
-    _mm256_storeu_si256((__m256i *)(out + 64), _mm256_permute2x128_si256(p0, p1, 0x31));
-    _mm256_storeu_si256((__m256i *)(out + 96), _mm256_permute2x128_si256(p2, p3, 0x31));
-  } else {
-    const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1,
-                                             -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1,
-                                             -1, -1);
-    __m256i q0 = _mm256_shuffle_epi8(p0, squeeze);
-    __m256i q1 = _mm256_shuffle_epi8(p1, squeeze);
-    __m256i q2 = _mm256_shuffle_epi8(p2, squeeze);
-    __m256i q3 = _mm256_shuffle_epi8(p3, squeeze);
-    // Per lane, 48 bytes in three registers: lane 0 the output's bytes 0..47, lane 1 48..95.
-    __m256i o0 = _mm256_or_si256(q0, _mm256_bslli_epi128(q1, 12));
-    __m256i o1 = _mm256_or_si256(_mm256_bsrli_epi128(q1, 4), _mm256_bslli_epi128(q2, 8));
-    __m256i o2 = _mm256_or_si256(_mm256_bsrli_epi128(q2, 8), _mm256_bslli_epi128(q3, 4));
-    _mm256_storeu_si256((__m256i *)out, _mm256_permute2x128_si256(o0, o1, 0x20));
-    _mm256_storeu_si256((__m256i *)(out + 32), _mm256_permute2x128_si256(o2, o0, 0x30));
-    _mm256_storeu_si256((__m256i *)(out + 64), _mm256_permute2x128_si256(o1, o2, 0x31));
-  }
-}
+namespace avx2_shapes {
+#define VECTOR __m256i
+#define VECTOR_OP(name) _mm256_##name
+#define VECTOR_SI(name) _mm256_##name##_si256
+#include "acquisition/vector_shapes.h"
 
-AVX2_ROUTINE VOID Avx2PlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
-                                        PUCHAR out) {
-  SIZE_T n = (SIZE_T)w * h;
-  const UCHAR *y = frame;
-  const UCHAR *u = frame + n;
-  const UCHAR *v = frame + n + n / 2;
-  SIZE_T k = 0;
-  for (; k + 32 <= n / 2; k += 32) {
-    __m256i luma_lo = _mm256_loadu_si256((const __m256i *)(y + 2 * k));
-    __m256i luma_hi = _mm256_loadu_si256((const __m256i *)(y + 2 * k + 32));
-    __m128i cb = _mm_loadu_si128((const __m128i *)(u + k));
-    __m128i cr = _mm_loadu_si128((const __m128i *)(v + k));
-    __m128i cb2 = _mm_loadu_si128((const __m128i *)(u + k + 16));
-    __m128i cr2 = _mm_loadu_si128((const __m128i *)(v + k + 16));
-    // Lane 0 the chroma of the first 16 pixels of a luma register, lane 1 of the next 16.
-    __m256i chroma_lo = _mm256_setr_m128i(_mm_unpacklo_epi8(cb, cr), _mm_unpackhi_epi8(cb, cr));
-    __m256i chroma_hi =
-        _mm256_setr_m128i(_mm_unpacklo_epi8(cb2, cr2), _mm_unpackhi_epi8(cb2, cr2));
-    __m256i a0, a1, a2, a3;
-    if (order == PACKED_ORDER_UYVY) {
-      a0 = _mm256_unpacklo_epi8(chroma_lo, luma_lo);
-      a1 = _mm256_unpackhi_epi8(chroma_lo, luma_lo);
-      a2 = _mm256_unpacklo_epi8(chroma_hi, luma_hi);
-      a3 = _mm256_unpackhi_epi8(chroma_hi, luma_hi);
+// The AVX2 operations on 32 bytes: lane 0 holds pixels 0..15 of a step, lane 1 16..31.
+struct Avx2Ops : CommonOps {
+  static const ULONG kPixels = 32;
+  // Stores 32 pixels given as PackEvenOdd leaves them. B, G, R, 0: the bytes are put in pixel
+  // order and interleaved; B, G, R: each 16 bytes of a lane's output are picked from the
+  // three channels by one byte shuffle each.
+  AVX2_INLINE VOID StoreBgr(V b, V g, V r, ULONG bytes_per_pixel, PUCHAR out) {
+    if (bytes_per_pixel == 4) {
+      const V order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8,
+                                       1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+      const V zero = _mm256_setzero_si256();
+      b = _mm256_shuffle_epi8(b, order);
+      g = _mm256_shuffle_epi8(g, order);
+      r = _mm256_shuffle_epi8(r, order);
+      V bg_lo = _mm256_unpacklo_epi8(b, g);
+      V bg_hi = _mm256_unpackhi_epi8(b, g);
+      V r0_lo = _mm256_unpacklo_epi8(r, zero);
+      V r0_hi = _mm256_unpackhi_epi8(r, zero);
+      StoreLanes(_mm256_unpacklo_epi16(bg_lo, r0_lo), out, out + 64);
+      StoreLanes(_mm256_unpackhi_epi16(bg_lo, r0_lo), out + 16, out + 80);
+      StoreLanes(_mm256_unpacklo_epi16(bg_hi, r0_hi), out + 32, out + 96);
+      StoreLanes(_mm256_unpackhi_epi16(bg_hi, r0_hi), out + 48, out + 112);
     } else {
-      a0 = _mm256_unpacklo_epi8(luma_lo, chroma_lo);
-      a1 = _mm256_unpackhi_epi8(luma_lo, chroma_lo);
-      a2 = _mm256_unpacklo_epi8(luma_hi, chroma_hi);
-      a3 = _mm256_unpackhi_epi8(luma_hi, chroma_hi);
+      for (int k = 0; k < 3; k++) {
+        V blue = _mm256_shuffle_epi8(b, Pick(kBgr24Pick[3 * k]));
+        V green = _mm256_shuffle_epi8(g, Pick(kBgr24Pick[3 * k + 1]));
+        V red = _mm256_shuffle_epi8(r, Pick(kBgr24Pick[3 * k + 2]));
+        V chunk = _mm256_or_si256(_mm256_or_si256(blue, green), red);
+        StoreLanes(chunk, out + 16 * k, out + 48 + 16 * k);
+      }
     }
-    PUCHAR at = out + 4 * k;
-    _mm256_storeu_si256((__m256i *)at, _mm256_permute2x128_si256(a0, a1, 0x20));
-    _mm256_storeu_si256((__m256i *)(at + 32), _mm256_permute2x128_si256(a0, a1, 0x31));
-    _mm256_storeu_si256((__m256i *)(at + 64), _mm256_permute2x128_si256(a2, a3, 0x20));
-    _mm256_storeu_si256((__m256i *)(at + 96), _mm256_permute2x128_si256(a2, a3, 0x31));
   }
-  PackedTail(y, u, v, k, n, order, out);
-}
-
-AVX2_ROUTINE VOID Avx2PlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pixel,
-                                  BOOLEAN top_down, PUCHAR out) {
-  SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
-  for (ULONG line = 0; line < h; line++) {
-    PUCHAR pixels = ClientLine(out, line, h, line_bytes, top_down);
-    const UCHAR *y, *u, *v;
-    PlanarLine(frame, w, h, line, &y, &u, &v);
-    ULONG x = 0;
-    for (; x + 32 <= w; x += 32) {
-      __m256i b, g, r;
-      Avx2Rgb32(y + x, u + x / 2, v + x / 2, &b, &g, &r);
-      Avx2StoreBgr32(b, g, r, bytes_per_pixel, pixels + (SIZE_T)x * bytes_per_pixel);
+  // Stores 32 grey pixels (in pixel order), one byte shuffle for each 16 bytes of a lane.
+  AVX2_INLINE VOID StoreGrey(V grey, ULONG bytes_per_pixel, PUCHAR out) {
+    const char(*pick)[16] = bytes_per_pixel == 4 ? kGreyPick + 3 : kGreyPick;
+    SIZE_T lane_bytes = (SIZE_T)16 * bytes_per_pixel;
+    for (ULONG k = 0; k < bytes_per_pixel; k++) {
+      StoreLanes(_mm256_shuffle_epi8(grey, Pick(pick[k])), out + 16 * k,
+                 out + lane_bytes + 16 * k);
     }
-    RgbLineTail(y, u, v, x, w, bytes_per_pixel, pixels);
   }
-}
+  // Bytes to be interleaved by StoreInterleaved: the quarters swapped so that the in-lane
+  // unpacks of two of them give bytes 0..15 in order, then 16..31.
+  AVX2_INLINE V LoadToInterleave(const UCHAR *p) {
+    return _mm256_permute4x64_epi64(Load(p), 0xD8);
+  }
+  // Stores the 32 bytes of `first` and of `second` interleaved: first[0], second[0], ...
+  AVX2_INLINE VOID StoreInterleaved(V first, V second, PUCHAR out) {
+    StoreLanes(_mm256_unpacklo_epi8(first, second), out, out + 32);
+    StoreLanes(_mm256_unpackhi_epi8(first, second), out + 16, out + 48);
+  }
+  AVX2_INLINE VOID StoreLanes(V v, PUCHAR lane0, PUCHAR lane1) {
+    _mm_storeu_si128((__m128i *)lane0, _mm256_castsi256_si128(v));
+    _mm_storeu_si128((__m128i *)lane1, _mm256_extracti128_si256(v, 1));
+  }
+  // A 16-byte shuffle for both lanes.
+  AVX2_INLINE V Pick(const char *shuffle) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128((const __m128i *)shuffle));
+  }
+  // kPixels / 2 bytes widened to 16-bit lanes: samples 0..7 in lane 0, 8..15 in lane 1.
+  AVX2_INLINE V LoadWords(const UCHAR *p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
+  }
+};
+}  // namespace avx2_shapes
 
-AVX2_ROUTINE VOID Avx2MonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel,
-                                BOOLEAN top_down, PUCHAR out) {
-  SIZE_T line_bytes = (SIZE_T)bytes_per_pixel * w;
-  for (ULONG line = 0; line < h; line++) {
-    PUCHAR pixels = ClientLine(out, line, h, line_bytes, top_down);
-    const UCHAR *y = luma + (SIZE_T)line * w;
-    ULONG x = 0;
-    for (; x + 32 <= w; x += 32) {
-      __m256i grey = _mm256_loadu_si256((const __m256i *)(y + x));
-      Avx2StoreBgr32(grey, grey, grey, bytes_per_pixel, pixels + (SIZE_T)x * bytes_per_pixel);
-    }
-    MonoLineTail(y, x, w, bytes_per_pixel, pixels);
-  }
-}
 
-AVX2_ROUTINE ULONG Avx2MonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out) {
-  const __m256i neutral = _mm256_set1_epi8((char)NEUTRAL_CHROMA);
-  for (ULONG line = 0; line < h; line++) {
-    const UCHAR *y = luma + (SIZE_T)line * w;
-    ULONG x = 0;
-    for (; x + 32 <= w; x += 32) {
-      __m256i grey = _mm256_loadu_si256((const __m256i *)(y + x));
-      __m256i lo = _mm256_unpacklo_epi8(neutral, grey);
-      __m256i hi = _mm256_unpackhi_epi8(neutral, grey);
-      _mm256_storeu_si256((__m256i *)(out + 2 * x), _mm256_permute2x128_si256(lo, hi, 0x20));
-      _mm256_storeu_si256((__m256i *)(out + 2 * x + 32),
-                          _mm256_permute2x128_si256(lo, hi, 0x31));
-    }
-    MonoUyvyLineEnd(y, x, w, p, out);
-    out += (SIZE_T)2 * w + (SIZE_T)2 * p;
-  }
-  return (ULONG)((ULONGLONG)2 * ((ULONGLONG)w + p) * h);
-}
 
-AVX2_ROUTINE VOID Avx2MonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
-  const __m256i neutral = _mm256_set1_epi8((char)NEUTRAL_CHROMA);
-  SIZE_T n = (SIZE_T)w * h;
-  SIZE_T i = 0;
-  for (; i + 32 <= n; i += 32) {
-    __m256i grey = _mm256_loadu_si256((const __m256i *)(luma + i));
-    __m256i lo = _mm256_unpacklo_epi8(grey, neutral);
-    __m256i hi = _mm256_unpackhi_epi8(grey, neutral);
-    _mm256_storeu_si256((__m256i *)(out + 2 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256((__m256i *)(out + 2 * i + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
-  }
-  MonoYuy2Tail(luma, i, n, out);
-}
+
+
+
+#pragma GCC pop_options
+
+using avx2_shapes::Avx2Ops;
+using sse2_shapes::Sse2Ops;
 
 // ---- Choice of path -------------------------------------------------------------------------
 
@@ -541,9 +357,9 @@ VOID ConvertPlanarToPacked422(const UCHAR *frame, ULONG w, ULONG h, ULONG order,
   ASSERT(order == PACKED_ORDER_YUY2 || order == PACKED_ORDER_UYVY);
   LONG path = EnterPath(&save, FALSE);
   if (path == CONVERSION_PATH_AVX2) {
-    Avx2PlanarToPacked422(frame, w, h, order, out);
+    avx2_shapes::PlanarToPacked422Shape<Avx2Ops>(frame, w, h, order, out);
   } else if (path == CONVERSION_PATH_SSE2) {
-    Sse2PlanarToPacked422(frame, w, h, order, out);
+    sse2_shapes::PlanarToPacked422Shape<Sse2Ops>(frame, w, h, order, out);
   } else {
     PlanarToPacked422(frame, w, h, order, out);
   }
@@ -566,9 +382,9 @@ VOID ConvertPlanarToRgb(const UCHAR *frame, ULONG w, ULONG h, ULONG bytes_per_pi
   if (w % 2 != 0) {
     PlanarToRgb(frame, w, h, bytes_per_pixel, top_down, out);
   } else if (path == CONVERSION_PATH_AVX2) {
-    Avx2PlanarToRgb(frame, w, h, bytes_per_pixel, top_down, out);
+    avx2_shapes::PlanarToRgbShape<Avx2Ops>(frame, w, h, bytes_per_pixel, top_down, out);
   } else if (path == CONVERSION_PATH_SSE2) {
-    Sse2PlanarToRgb(frame, w, h, bytes_per_pixel, top_down, out);
+    sse2_shapes::PlanarToRgbShape<Sse2Ops>(frame, w, h, bytes_per_pixel, top_down, out);
   } else {
     PlanarToRgb(frame, w, h, bytes_per_pixel, top_down, out);
   }
@@ -582,9 +398,9 @@ VOID ConvertMonoToRgb(const UCHAR *luma, ULONG w, ULONG h, ULONG bytes_per_pixel
   ASSERT(bytes_per_pixel == 3 || bytes_per_pixel == 4);
   LONG path = EnterPath(&save, bytes_per_pixel == 3);
   if (path == CONVERSION_PATH_AVX2) {
-    Avx2MonoToRgb(luma, w, h, bytes_per_pixel, top_down, out);
+    avx2_shapes::MonoToRgbShape<Avx2Ops>(luma, w, h, bytes_per_pixel, top_down, out);
   } else if (path == CONVERSION_PATH_SSE2) {
-    Sse2MonoToRgb(luma, w, h, bytes_per_pixel, top_down, out);
+    sse2_shapes::MonoToRgbShape<Sse2Ops>(luma, w, h, bytes_per_pixel, top_down, out);
   } else {
     MonoToRgb(luma, w, h, bytes_per_pixel, top_down, out);
   }
@@ -597,9 +413,9 @@ ULONG ConvertMonoToUyvy(const UCHAR *luma, ULONG w, ULONG h, ULONG p, PUCHAR out
   ASSERT(luma != nullptr && out != nullptr);
   LONG path = EnterPath(&save, FALSE);
   if (path == CONVERSION_PATH_AVX2) {
-    written = Avx2MonoToUyvy(luma, w, h, p, out);
+    written = avx2_shapes::MonoToUyvyShape<Avx2Ops>(luma, w, h, p, out);
   } else if (path == CONVERSION_PATH_SSE2) {
-    written = Sse2MonoToUyvy(luma, w, h, p, out);
+    written = sse2_shapes::MonoToUyvyShape<Sse2Ops>(luma, w, h, p, out);
   } else {
     written = MonoToUyvy(luma, w, h, p, out);
   }
@@ -612,9 +428,9 @@ VOID ConvertMonoToYuy2(const UCHAR *luma, ULONG w, ULONG h, PUCHAR out) {
   ASSERT(luma != nullptr && out != nullptr);
   LONG path = EnterPath(&save, FALSE);
   if (path == CONVERSION_PATH_AVX2) {
-    Avx2MonoToYuy2(luma, w, h, out);
+    avx2_shapes::MonoToYuy2Shape<Avx2Ops>(luma, w, h, out);
   } else if (path == CONVERSION_PATH_SSE2) {
-    Sse2MonoToYuy2(luma, w, h, out);
+    sse2_shapes::MonoToYuy2Shape<Sse2Ops>(luma, w, h, out);
   } else {
     MonoToYuy2(luma, w, h, out);
   }

@@ -88,7 +88,7 @@ class FastConversions : public KernelTest,
 
 TEST_P(FastConversions, EveryYCbCrTripleConvertsToThePlainPixel) {
   // Line l holds Y 0..255 with Cb = l mod 256 and Cr = l / 256 shared by the whole line:
-  // 65,536 lines of 256 pixels are every triple once.
+  // 65,536 lines of 256 pixels are every triple once. Both outputs, as each has its own store.
   constexpr ULONG w = 256, h = 65536;
   const size_t n = size_t(w) * h;
   std::vector<uint8_t> frame(2 * n);
@@ -97,27 +97,33 @@ TEST_P(FastConversions, EveryYCbCrTripleConvertsToThePlainPixel) {
     std::memset(&frame[n + line * (w / 2)], int(line & 0xFF), w / 2);
     std::memset(&frame[n + n / 2 + line * (w / 2)], int(line >> 8), w / 2);
   }
-  std::vector<uint8_t> got(4 * n + kGuardBytes, kGuard);
-  ConversionPath = GetParam().path;
-  ConvertPlanarToRgb(frame.data(), w, h, 4, TRUE, got.data());
-  size_t wrong = 0;
-  std::string first;
-  for (size_t i = 0; i < n; ++i) {
-    UCHAR b, g, r;
-    LONG y = LONG(i % w), cb = LONG((i / w) & 0xFF), cr = LONG((i / w) >> 8);
-    YuvToRgbPixel(y, cb, cr, &b, &g, &r);
-    const uint8_t* pixel = &got[4 * i];
-    if (pixel[0] != b || pixel[1] != g || pixel[2] != r || pixel[3] != 0) {
-      if (wrong++ == 0) {
-        first = "(" + std::to_string(y) + ", " + std::to_string(cb) + ", " + std::to_string(cr) +
-                ") -> " + std::to_string(pixel[0]) + " " + std::to_string(pixel[1]) + " " +
-                std::to_string(pixel[2]) + " " + std::to_string(pixel[3]) + ", want " +
-                std::to_string(b) + " " + std::to_string(g) + " " + std::to_string(r) + " 0";
+  for (ULONG bytes_per_pixel : {3u, 4u}) {
+    SCOPED_TRACE(std::to_string(8 * bytes_per_pixel) + " bits");
+    std::vector<uint8_t> got(bytes_per_pixel * n + kGuardBytes, kGuard);
+    ConversionPath = GetParam().path;
+    ConvertPlanarToRgb(frame.data(), w, h, bytes_per_pixel, TRUE, got.data());
+    size_t wrong = 0;
+    std::string first;
+    for (size_t i = 0; i < n; ++i) {
+      UCHAR b, g, r;
+      LONG y = LONG(i % w), cb = LONG((i / w) & 0xFF), cr = LONG((i / w) >> 8);
+      YuvToRgbPixel(y, cb, cr, &b, &g, &r);
+      const uint8_t* pixel = &got[bytes_per_pixel * i];
+      if (pixel[0] != b || pixel[1] != g || pixel[2] != r ||
+          (bytes_per_pixel == 4 && pixel[3] != 0)) {
+        if (wrong++ == 0) {
+          first = "(" + std::to_string(y) + ", " + std::to_string(cb) + ", " +
+                  std::to_string(cr) + ") -> " + std::to_string(pixel[0]) + " " +
+                  std::to_string(pixel[1]) + " " + std::to_string(pixel[2]) + ", want " +
+                  std::to_string(b) + " " + std::to_string(g) + " " + std::to_string(r);
+        }
       }
     }
+    EXPECT_EQ(wrong, 0u) << "first: " << first;
+    for (size_t i = bytes_per_pixel * n; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], kGuard) << "written past the end";
+    }
   }
-  EXPECT_EQ(wrong, 0u) << "first: " << first;
-  for (size_t i = 4 * n; i < got.size(); ++i) ASSERT_EQ(got[i], kGuard) << "written past the end";
 }
 
 TEST_P(FastConversions, EveryRoutineMatchesThePlainOneOnRandomFramesOfEverySize) {
