@@ -27,17 +27,6 @@ class MatroskaTest : public ToolTest {
                                   "(scripts/setup.sh installs them)";
   }
 
-  // What a shell command prints on standard output.
-  static std::string Shell(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return text;
-    char chunk[65536];
-    while (size_t n = fread(chunk, 1, sizeof(chunk), pipe)) text.append(chunk, n);
-    pclose(pipe);
-    return text;
-  }
-
   // The first video stream as ffprobe describes it, key by key.
   std::map<std::string, std::string> Stream(const fs::path& file) {
     std::map<std::string, std::string> fields;
@@ -49,16 +38,6 @@ class MatroskaTest : public ToolTest {
       if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return fields;
-  }
-
-  // Each frame's presentation time in seconds, in order.
-  std::vector<double> FrameTimes(const fs::path& file) {
-    std::vector<double> times;
-    std::istringstream lines(Shell("ffprobe -v error -select_streams v:0 -show_entries "
-                                   "frame=pts_time -of csv=p=0 " + Quote(file.string())));
-    std::string line;
-    while (std::getline(lines, line)) times.push_back(std::strtod(line.c_str(), nullptr));
-    return times;
   }
 
   // Where the last frame's data ends in the file.

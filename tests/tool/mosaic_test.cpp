@@ -15,16 +15,6 @@ using namespace z4817_tool_test;
 constexpr double kNtscFrame = 1001.0 / 30000.0;
 constexpr double kMatroskaRounding = 0.0005 + 1e-6;
 
-std::string Shell(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return text;
-  char chunk[65536];
-  while (size_t n = fread(chunk, 1, sizeof(chunk), pipe)) text.append(chunk, n);
-  pclose(pipe);
-  return text;
-}
-
 // The first number after "key": in a --json summary, each time it appears.
 std::vector<double> JsonValues(const std::string& json, const std::string& key) {
   std::vector<double> values;
@@ -133,14 +123,6 @@ class MosaicTest : public ToolTest {
       frames.push_back(raw.substr(at, luma));
     }
     return frames;
-  }
-  std::vector<double> FrameTimes(const fs::path& file) {
-    std::vector<double> times;
-    std::istringstream lines(Shell("ffprobe -v error -select_streams v:0 -show_entries "
-                                   "frame=pts_time -of csv=p=0 " + Quote(file.string())));
-    std::string line;
-    while (std::getline(lines, line)) times.push_back(std::strtod(line.c_str(), nullptr));
-    return times;
   }
 };
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,17 @@ inline std::string Quote(const std::string& arg) {
 }
 
 inline bool HaveFfprobe() { return std::system("command -v ffprobe >/dev/null 2>&1") == 0; }
+
+// What a shell command writes to standard output.
+inline std::string Shell(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char chunk[65536];
+  while (size_t n = fread(chunk, 1, sizeof(chunk), pipe)) text.append(chunk, n);
+  pclose(pipe);
+  return text;
+}
 
 class ToolTest : public ::testing::Test {
  protected:
@@ -129,17 +141,20 @@ class ToolTest : public ::testing::Test {
   std::string Probe(const fs::path& file, const std::string& extra = "",
                     const std::string& entries =
                         "width,height,pix_fmt,r_frame_rate,nb_read_frames") {
-    std::string command = "ffprobe -v error " + extra +
-                          " -count_frames -select_streams v:0 -show_entries "
-                          "stream=" + entries + " -of default=noprint_wrappers=1 " +
-                          Quote(file.string()) + " 2>&1";
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    char chunk[512];
-    while (size_t n = fread(chunk, 1, sizeof(chunk), pipe)) text.append(chunk, n);
-    pclose(pipe);
-    return text;
+    return Shell("ffprobe -v error " + extra +
+                 " -count_frames -select_streams v:0 -show_entries "
+                 "stream=" + entries + " -of default=noprint_wrappers=1 " +
+                 Quote(file.string()) + " 2>&1");
+  }
+
+  // Each frame's presentation time in seconds, in order.
+  static std::vector<double> FrameTimes(const fs::path& file) {
+    std::vector<double> times;
+    std::istringstream lines(Shell("ffprobe -v error -select_streams v:0 -show_entries "
+                                   "frame=pts_time -of csv=p=0 " + Quote(file.string())));
+    std::string line;
+    while (std::getline(lines, line)) times.push_back(std::strtod(line.c_str(), nullptr));
+    return times;
   }
 
   fs::path dir_;

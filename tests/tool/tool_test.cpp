@@ -1207,15 +1207,33 @@ TEST_F(ToolTest, CtrlSetsAllOfItsAssignmentsOrNone) {
 
 // ---- Conventions ---------------------------------------------------------------------------
 
-TEST_F(ToolTest, CommandLineHabitsOfFfmpegAndV4l2CtlWork) {
+// A command line and what it does: its exit code, the start of its stdout (empty: nothing on
+// stdout) and the whole of its stderr (none: not looked at).
+struct CommandLine {
+  std::vector<std::string> args;
+  int code;
+  std::string out_start;
+  std::optional<std::string> err;
+};
+
+class CommandLineTest : public ToolTest {
+ protected:
+  void ExpectCommandLine(const CommandLine& c) {
+    std::string joined;
+    for (const std::string& arg : c.args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+    if (c.out_start.empty()) EXPECT_EQ(r.out, "");
+    if (c.err) EXPECT_EQ(r.err, *c.err);
+  }
+};
+
+TEST_F(CommandLineTest, CommandLineHabitsOfFfmpegAndV4l2CtlWork) {
   ASSERT_EQ(Run({"version"}).code, 0);
   const fs::path out = dir_ / "glued.y4m";
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string out_start;  // the start of stdout
-    std::string err;        // stderr, whole
-  };
+  using Case = CommandLine;
   const Case cases[] = {
       // Glued short options, v4l2-ctl's and ffmpeg's names, either case.
       {{"capture", "-n2", "-c1", "-s320x240", "-fuyvy422", "-o" + out.string()}, 0,
@@ -1257,16 +1275,7 @@ TEST_F(ToolTest, CommandLineHabitsOfFfmpegAndV4l2CtlWork) {
        "[{\"width\": 640, \"height\": 480}, {\"width\": 640, \"height\": 240}, {\"width\": 320, "
        "\"height\": 240}]}]}\n", ""},
   };
-  for (const Case& c : cases) {
-    std::string joined;
-    for (const std::string& arg : c.args) joined += arg + " ";
-    SCOPED_TRACE(joined);
-    Result r = Run(c.args);
-    EXPECT_EQ(r.code, c.code) << r.err;
-    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
-    if (c.out_start.empty()) EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-  }
+  for (const Case& c : cases) ExpectCommandLine(c);
   EXPECT_EQ(ReadY4m(out, 320 * 240 * 2).frames.size(), 2u);
   // The usage text documents the exit codes and the EEPROM key.
   Result usage = Run({"--help"});
@@ -1329,15 +1338,10 @@ TEST_F(ToolTest, EveryOptionIsTakenInEachOfItsSpellings) {
   }
 }
 
-TEST_F(ToolTest, OptionsAndCommandsComeInAnyOrderAndCase) {
+TEST_F(CommandLineTest, OptionsAndCommandsComeInAnyOrderAndCase) {
   ASSERT_EQ(Run({"version"}).code, 0);
   const std::string ctrl_channel_1 = "{\"board\": 0, \"set\": false, \"channels\": [{\"channel\": 1, ";
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string out_start;  // the start of stdout
-    std::string err;        // stderr, whole
-  };
+  using Case = CommandLine;
   const Case cases[] = {
       // Options before, after and around the command; the command in any case.
       {{"-c", "1", "--json", "ctrl"}, 0, ctrl_channel_1, ""},
@@ -1346,7 +1350,7 @@ TEST_F(ToolTest, OptionsAndCommandsComeInAnyOrderAndCase) {
       // The last of an option given twice counts.
       {{"ctrl", "-c", "3", "--json", "-c", "1"}, 0, ctrl_channel_1, ""},
       // Flags glued together.
-      {{"-yv", "version"}, 0, "board 0\n", ""},
+      {{"-yv", "version"}, 0, "board 0\n", std::nullopt},  // -v: the driver's messages
       // --opt= is an empty value, not the word after it.
       {{"--key=", "version"}, 2, "", Line("--key wants a number, not ''")},
       // A word before the command that names none is not taken for an operand.
@@ -1380,16 +1384,7 @@ TEST_F(ToolTest, OptionsAndCommandsComeInAnyOrderAndCase) {
       // A value is the next word whatever it looks like.
       {{"info", "-n", "-v"}, 2, "", Line("--count wants a number of frames from 1, not '-v'")},
   };
-  for (const Case& c : cases) {
-    std::string joined;
-    for (const std::string& arg : c.args) joined += arg + " ";
-    SCOPED_TRACE(joined);
-    Result r = Run(c.args);
-    EXPECT_EQ(r.code, c.code) << r.err;
-    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
-    if (c.out_start.empty()) EXPECT_EQ(r.out, "");
-    if (c.code != 0 || !c.err.empty()) EXPECT_EQ(r.err, c.err);
-  }
+  for (const Case& c : cases) ExpectCommandLine(c);
 }
 
 TEST_F(ToolTest, VerboseShowsEachDriverMessageOnItsOwnLine) {
