@@ -725,18 +725,11 @@ NTSTATUS ReadStream(DeviceExtension *device) {
     }
     RtlZeroMemory(transfer->urb, transfer->urb_length);
     if (transfer->done != nullptr) KeResetEvent(transfer->done);
-    UsbBuildInterruptOrBulkTransferRequest((PURB)transfer->urb, transfer->urb_length,
-                                           transfer->pipe, transfer->buffer, nullptr,
-                                           ReadShared(&transfer->length),
-                                           transfer->transfer_flags, nullptr);
     WriteShared(&transfer->ended_by_abort, 0);
-    WriteShared(&transfer->on_pipe, 1);
-    BoardReference(board);
-    status = SubmitUrb(device, (PURB)transfer->urb, ReadPipeComplete, transfer, &owned);
-    if (!owned) {
-      WriteShared(&transfer->on_pipe, 0);
-      (void)BoardRelease(board);
-    }
+    // Put on the pipe the way a completion puts a read back: a recovery that holds the pipe
+    // (another record's read failed as this one starts) takes it over, and a stop waits for it.
+    status = STATUS_SUCCESS;
+    (void)ReadAgainIfActive(transfer, &status, &owned);
     if (NT_ERROR(status)) {
       result = 1;
       // A read the bus failed inside the call belongs to its completion, which has already

@@ -133,6 +133,38 @@ TEST_P(ReadLoopAbortOrder, TenFailuresInARowEndThatRecordOnlyAndTheOtherThreeKee
   Record(2)->pipe = good_pipe;
 }
 
+// ReadStream starts the four records while the first one's reads fail at once: its recoveries
+// run beside the start. A read started while a recovery holds the pipe is left to that
+// recovery, so no reset after an abort finds a read on the pipe and no recovery waits.
+TEST_F(ReadLoop, ReadsStartedBesideARecoveryAreLeftToItAndNothingWaits) {
+  StopAllReads();
+  static int bogus_pipe;
+  USBD_PIPE_HANDLE good_pipe = Record(0)->pipe;
+  Record(0)->pipe = &bogus_pipe;
+  const int64_t start = hosted::Now();
+  EXPECT_EQ(ReadStream(&device_), 0);
+  hosted::Sleep(10 * kMs);
+
+  EXPECT_EQ(LogCount(kTooManyErrors), 1u);
+  EXPECT_EQ(Record(0)->errors, 10u);
+  for (const auto& read : Requests(RequestKind::BulkIn)) {
+    if (read.pipe == -1) EXPECT_EQ(read.time, start);
+  }
+  std::vector<hosted::usb::RequestRecord> requests = port_->Requests();
+  for (size_t i = 1; i < requests.size(); ++i) {
+    if (requests[i].kind == RequestKind::ResetPipe &&
+        requests[i - 1].kind == RequestKind::AbortPipe) {
+      EXPECT_EQ(requests[i].status, STATUS_SUCCESS) << "reset " << requests[i].sequence;
+    }
+  }
+  for (ULONG k : {1u, 2u, 3u}) {
+    EXPECT_EQ(ReadShared(&Record(k)->active), 1u) << "record " << k;
+    EXPECT_FALSE(Signalled(Record(k)->done)) << "record " << k;
+  }
+  EXPECT_EQ(port_->Outstanding(1), 3u);
+  Record(0)->pipe = good_pipe;
+}
+
 // Either way the recoveries cost no time: a recovery waits for the cancelled reads to come
 // back, not for a polling interval.
 INSTANTIATE_TEST_SUITE_P(, ReadLoopAbortOrder, ::testing::Values(false, true),

@@ -109,14 +109,11 @@ class StreamWorld : public KernelTest {
     }
     RtlZeroMemory(t->urb, t->urb_length);
     KeResetEvent(t->done);
-    t->active = 1;
-    UsbBuildInterruptOrBulkTransferRequest((PURB)t->urb, t->urb_length, t->pipe, t->buffer,
-                                           nullptr, t->length, t->transfer_flags, nullptr);
-    // The read keeps the Board until its completion is done with it.
-    BoardReference(board());
+    WriteShared(&t->ended_by_abort, 0);
+    WriteShared(&t->active, 1);
     BOOLEAN owned = FALSE;
-    NTSTATUS status = SubmitUrb(&device_, (PURB)t->urb, ReadPipeComplete, t, &owned);
-    if (!owned) (void)BoardRelease(board());
+    NTSTATUS status = STATUS_SUCCESS;
+    ASSERT_TRUE(ReadAgainIfActive(t, &status, &owned));
     ASSERT_FALSE(NT_ERROR(status)) << std::hex << status;
   }
 
