@@ -3,7 +3,9 @@
 #include <ntddk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -1016,6 +1018,7 @@ void Board::BuildFrameLocked(uint32_t slot, const PendingFrame& frame) {
   p.kind = PacketKind::Frame;
   p.slot = slot;
   p.frame_number = frame.number;
+  p.capture_time = frame.time;
   p.first_frame_block = f.garbage_blocks;
   const size_t garbage = size_t{f.garbage_blocks} * wire::kBlockBytes;
   const size_t frame_bytes = wire::RoundUpToBlock(uint64_t{offset} + size);
@@ -1076,6 +1079,12 @@ void Board::FinishPacketLocked() {
       s.counters.last_sent_number = packet_->frame_number;
       if (s.sent_numbers.size() >= kSentNumbersLimit) s.sent_numbers.pop_front();
       s.sent_numbers.push_back(packet_->frame_number);
+      if (record_timings_) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        timings_.push_back(
+            FrameTiming{packet_->slot, packet_->frame_number, packet_->capture_time,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()});
+      }
     }
   }
   packet_.reset();
@@ -1362,6 +1371,16 @@ std::vector<uint32_t> Board::SentFrameNumbers(uint32_t slot) const {
 std::vector<ReceivedBlock> Board::ReceivedBlocks() const {
   Lock lock(mutex_);
   return received_;
+}
+
+void Board::RecordFrameTimings(bool on) {
+  Lock lock(mutex_);
+  record_timings_ = on;
+}
+
+std::vector<FrameTiming> Board::TakeFrameTimings() {
+  Lock lock(mutex_);
+  return std::exchange(timings_, {});
 }
 
 wire::Mode Board::SlotMode(uint32_t slot) const {

@@ -191,6 +191,16 @@ struct FrameFaults {
 
 enum class TransferKind { Any, Control, BulkOut, BulkIn };
 
+// When a frame left the board, for latency measurements: its capture time on the platform
+// clock and the host's monotonic clock (std::chrono::steady_clock, ns) when the bulk-in that
+// carried its last block was handed to the bus.
+struct FrameTiming {
+  uint32_t slot = 0;
+  uint32_t number = 0;
+  int64_t capture_time = 0;
+  int64_t last_block_steady_ns = 0;
+};
+
 class Board final : public hosted::usb::Device {
  public:
   explicit Board(BoardOptions options = {});
@@ -292,6 +302,10 @@ class Board final : public hosted::usb::Device {
   // 65,536).
   std::vector<uint32_t> SentFrameNumbers(uint32_t slot) const;
   std::vector<ReceivedBlock> ReceivedBlocks() const;
+  // Records a FrameTiming for every frame packet that reaches the host whole, from now until
+  // turned off (off by default). TakeFrameTimings returns and forgets those recorded so far.
+  void RecordFrameTimings(bool on);
+  std::vector<FrameTiming> TakeFrameTimings();
   wire::Mode SlotMode(uint32_t slot) const;
   bool Acquiring(uint32_t slot) const;
   FirmwareState GetFirmwareState() const;
@@ -330,6 +344,7 @@ class Board final : public hosted::usb::Device {
     PacketKind kind = PacketKind::Response;
     uint32_t slot = 0;
     uint32_t frame_number = 0;
+    int64_t capture_time = 0;
     bool truncated = false;
     bool damaged = false;          // packets of it went to a transfer that failed
     size_t first_frame_block = 0;  // blocks of garbage in front of a frame
@@ -463,6 +478,8 @@ class Board final : public hosted::usb::Device {
 
   Counters counters_;
   std::vector<ReceivedBlock> received_;
+  bool record_timings_ = false;
+  std::vector<FrameTiming> timings_;
   std::vector<_KEVENT*> transfer_waiters_;  // bulk transfers waiting for data or bus time
   std::vector<_KEVENT*> engine_waiters_;    // the capture thread waiting for its next deadline
   uint64_t attach_generation_ = 0;          // a transfer that sees it change was unplugged

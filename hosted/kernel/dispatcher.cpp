@@ -384,6 +384,7 @@ static PRKEVENT CheckEvent(PRKEVENT Event, const char* call) {
 }
 
 LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+  hosted::driver_cpu::PlatformScope platform;  // waking a waiter is the scheduler's work
   RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
   Core& core = Kern("KeSetEvent");
   LONG previous;
@@ -501,6 +502,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE
   }
   if (blocking) RequireIrqlAtMost(APC_LEVEL, call);
   RequireIrqlAtMost(DISPATCH_LEVEL, call);
+  hosted::driver_cpu::PlatformScope platform;
   return hosted::WaitForObject(Object, Timeout, call, __builtin_return_address(0));
 }
 

@@ -185,8 +185,11 @@ void WorkThread(Core& core) {
       queue.entries.pop_front();
       TransitionLocked(core, entry.item, WorkItemState::Running, "critical work queue");
     }
-    entry.routine(reinterpret_cast<PDEVICE_OBJECT>(*reinterpret_cast<void**>(entry.item)),
-                  entry.context);
+    {
+      hosted::driver_cpu::DriverScope in_driver(hosted::driver_cpu::Entry::WorkItem);
+      entry.routine(reinterpret_cast<PDEVICE_OBJECT>(*reinterpret_cast<void**>(entry.item)),
+                    entry.context);
+    }
     CheckCleanReturn("a work item routine", PASSIVE_LEVEL);
     std::lock_guard<std::mutex> guard(core.lock);
     auto it = core.work_items.find(entry.item);
@@ -444,7 +447,10 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBU
     snprintf(address, sizeof address, " %p", reinterpret_cast<void*>(StartRoutine));
     name += address;
   }
-  auto object = StartThread(core, name, [StartRoutine, StartContext] { StartRoutine(StartContext); },
+  auto object = StartThread(core, name, [StartRoutine, StartContext] {
+    hosted::driver_cpu::DriverScope in_driver(hosted::driver_cpu::Entry::SystemThread);
+    StartRoutine(StartContext);
+  },
                             true);
   {
     std::lock_guard<std::mutex> guard(core.lock);

@@ -149,7 +149,11 @@ void RunProcessing(PinRecord* pin) {
       ejected_before = pin->ejected;
     }
     int64_t began = hosted::Now();
-    NTSTATUS status = dispatch->Process(&pin->ks);
+    NTSTATUS status;
+    {
+      hosted::driver_cpu::DriverScope in_driver(hosted::driver_cpu::Entry::Processing);
+      status = dispatch->Process(&pin->ks);
+    }
     CheckReturnedPassive("pin Process");
     RecordHold("processing mutex (Process)", hosted::Now() - began,
                hosted::ks::kProcessingHoldLimit);
@@ -643,6 +647,8 @@ void NTAPI KsStreamPointerUnlock(PKSSTREAM_POINTER StreamPointer, BOOLEAN Eject)
   }
   if (StreamPointer == nullptr) hosted::BugCheck("KsStreamPointerUnlock", "null stream pointer");
   StreamBuffer* buffer = reinterpret_cast<StreamBuffer*>(StreamPointer);
+  // Handing the buffer back to its client is the framework's work.
+  hosted::driver_cpu::PlatformScope platform;
   {
     std::lock_guard guard(TheCore().lock);
     PinRecord* pin = PinFor(StreamPointer->Pin, "KsStreamPointerUnlock");
@@ -689,6 +695,7 @@ void NTAPI KsPinAttemptProcessing(PKSPIN Pin, BOOLEAN Asynchronous) {
     hosted::BugCheck("KsPinAttemptProcessing", "called above DISPATCH_LEVEL");
   }
   if (Pin == nullptr) hosted::BugCheck("KsPinAttemptProcessing", "null pin");
+  hosted::driver_cpu::PlatformScope platform;  // Process, when run here, counts as the driver's
   RecordAttemptProcessing(Pin);
   PinRecord* pin;
   {
