@@ -261,6 +261,17 @@ void Board::DiscardWaitingLocked(Slot& slot) {
 
 void Board::CutPacketLocked() {
   if (packet_ && packet_->kind == PacketKind::Frame) ++slots_[packet_->slot].counters.discarded;
+  ReleasePacketLocked();
+}
+
+void Board::ReleasePacketLocked() {
+  if (packet_ && packet_->replayable) {
+    Slot& s = slots_[packet_->slot];
+    s.replay = std::move(packet_->bytes);
+    s.replay_mode = packet_->mode;
+    s.replay_info = packet_->info;
+    s.replay_image_bytes = packet_->image_bytes;
+  }
   packet_.reset();
 }
 
@@ -959,7 +970,7 @@ bool Board::EnsurePacketLocked() {
   const int64_t now = hosted::Now();
   if (HungLocked(now) || SilentLocked(now)) return false;
   if (packet_ && packet_->offset < packet_->bytes.size()) return true;
-  packet_.reset();
+  ReleasePacketLocked();
   if (!responses_.empty()) {
     const Response r = responses_.front();
     responses_.pop_front();
@@ -1008,6 +1019,9 @@ void Board::BuildFrameLocked(uint32_t slot, const PendingFrame& frame) {
   }
   const PictureInfo info{options_.board_number, slot, frame.number, ControlsOfMode(frame.mode),
                          marker_rows_};
+  const bool clean = f.oversize_bytes == 0 && f.truncate_blocks == 0 && f.header_offset == 0 &&
+                     f.garbage_blocks == 0;
+  if (clean && ReplayFrameLocked(slot, frame, info)) return;
   const std::vector<uint8_t> image = FrameImage(frame.mode, info);
   const FrameFormat format = FormatOfMode(frame.mode);
   const uint32_t size = wire::RoundUpToBlock(uint64_t{wire::kFrameHeaderBytes} + image.size());
@@ -1062,7 +1076,42 @@ void Board::BuildFrameLocked(uint32_t slot, const PendingFrame& frame) {
     p.truncated = keep < blocks;
     p.bytes.resize(garbage + keep * wire::kBlockBytes);
   }
+  p.replayable = clean && format.layout != Layout::Jpeg;
+  p.mode = frame.mode;
+  p.info = info;
+  p.image_bytes = static_cast<uint32_t>(image.size());
   packet_ = std::move(p);
+}
+
+bool Board::ReplayFrameLocked(uint32_t slot, const PendingFrame& frame, const PictureInfo& info) {
+  Slot& s = slots_[slot];
+  const PictureInfo& was = s.replay_info;
+  if (s.replay.empty() || !(s.replay_mode == frame.mode) || was.board != info.board ||
+      was.slot != info.slot || was.marker_rows != info.marker_rows ||
+      s.replay.size() < uint64_t{wire::kFrameHeaderBytes} + s.replay_image_bytes) {
+    return false;
+  }
+  const std::span<uint8_t> image =
+      std::span(s.replay).subspan(wire::kFrameHeaderBytes, s.replay_image_bytes);
+  // The controls come from the mode, which matched; the rest of the packet (header fields
+  // but two, zero padding) is the same for every frame of the mode.
+  if (!RedrawFrameNumber(frame.mode, info, image)) return false;
+  Packet p;
+  p.id = ++next_packet_id_;
+  p.kind = PacketKind::Frame;
+  p.slot = slot;
+  p.frame_number = frame.number;
+  p.capture_time = frame.time;
+  p.bytes = std::move(s.replay);
+  s.replay.clear();
+  wire::Put32(p.bytes, wire::kHeaderFrameNumber, frame.number);
+  wire::Put64(p.bytes, wire::kHeaderCaptureTime, static_cast<uint64_t>(frame.time));
+  p.replayable = true;
+  p.mode = frame.mode;
+  p.info = info;
+  p.image_bytes = s.replay_image_bytes;
+  packet_ = std::move(p);
+  return true;
 }
 
 void Board::FinishPacketLocked() {
@@ -1087,7 +1136,7 @@ void Board::FinishPacketLocked() {
       }
     }
   }
-  packet_.reset();
+  ReleasePacketLocked();
 }
 
 TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) {

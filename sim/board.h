@@ -338,6 +338,13 @@ class Board final : public hosted::usb::Device {
     std::deque<PendingFrame> waiting;
     SlotCounters counters;
     std::deque<uint32_t> sent_numbers;
+    // The last whole, undamaged planar or luma frame packet that went out, kept to be drawn
+    // over for the next frame of the same picture (RedrawFrameNumber) instead of rendered
+    // afresh; empty when there is none.
+    std::vector<uint8_t> replay;
+    wire::Mode replay_mode;
+    PictureInfo replay_info;
+    uint32_t replay_image_bytes = 0;
   };
   struct Packet {
     uint64_t id = 0;
@@ -347,6 +354,10 @@ class Board final : public hosted::usb::Device {
     int64_t capture_time = 0;
     bool truncated = false;
     bool damaged = false;          // packets of it went to a transfer that failed
+    bool replayable = false;       // a frame without faults in a planar or luma layout
+    wire::Mode mode;               // replayable: what it was drawn for
+    PictureInfo info;
+    uint32_t image_bytes = 0;
     size_t first_frame_block = 0;  // blocks of garbage in front of a frame
     std::vector<uint8_t> bytes;    // whole blocks
     size_t offset = 0;             // bytes already handed to the host
@@ -408,6 +419,8 @@ class Board final : public hosted::usb::Device {
   void BuildFrameLocked(uint32_t slot, const PendingFrame& frame);
   void BuildResponseLocked(const Response& response);
   void FinishPacketLocked();
+  void ReleasePacketLocked();  // packet_ gone; its bytes kept for the slot's next frame
+  bool ReplayFrameLocked(uint32_t slot, const PendingFrame& frame, const PictureInfo& info);
 
   const BoardOptions options_;
   const uint32_t serial_;
