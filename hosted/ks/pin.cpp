@@ -530,6 +530,39 @@ NTSTATUS PinProperty(PinRecord* pin, const KSPROPERTY* request, ULONG request_le
   }
 }
 
+namespace {
+
+constexpr size_t kSpareBufferMemory = 64;
+std::mutex spare_memory_lock;
+std::vector<std::vector<uint8_t>> spare_memory;  // guarded by spare_memory_lock
+
+}  // namespace
+
+std::vector<uint8_t> TakeBufferMemory(size_t bytes) {
+  std::vector<uint8_t> memory;
+  {
+    std::lock_guard guard(spare_memory_lock);
+    for (size_t i = spare_memory.size(); i-- > 0;) {
+      if (spare_memory[i].capacity() >= bytes) {
+        memory = std::move(spare_memory[i]);
+        spare_memory.erase(spare_memory.begin() + std::ptrdiff_t(i));
+        break;
+      }
+    }
+  }
+  memory.resize(bytes);
+  return memory;
+}
+
+StreamBuffer::~StreamBuffer() {
+  std::lock_guard guard(spare_memory_lock);
+  for (std::vector<uint8_t>* memory : {&mapping, &client_bytes}) {
+    if (memory->capacity() == 0) continue;
+    if (spare_memory.size() >= kSpareBufferMemory) spare_memory.erase(spare_memory.begin());
+    spare_memory.push_back(std::move(*memory));
+  }
+}
+
 NTSTATUS QueueBuffer(PinRecord* pin, PKSSTREAM_HEADER header, PIO_STATUS_BLOCK io_status,
                      PKEVENT done) {
   if (header == nullptr || io_status == nullptr || done == nullptr) {
@@ -552,10 +585,13 @@ NTSTATUS QueueBuffer(PinRecord* pin, PKSSTREAM_HEADER header, PIO_STATUS_BLOCK i
   if (copy->FrameExtent != 0) {
     // The system mapping shows the same memory as the client's buffer, so it starts out
     // holding the client's bytes; its own address is never the client's.
+    const size_t extent = copy->FrameExtent;
     buffer->client_data = static_cast<PUCHAR>(copy->Data);
-    buffer->client_bytes.assign(buffer->client_data, buffer->client_data + copy->FrameExtent);
-    buffer->mapping.resize(size_t(copy->FrameExtent) + kMappingGuard, kMappingGuardByte);
-    memcpy(buffer->mapping.data(), buffer->client_data, copy->FrameExtent);
+    buffer->client_bytes = TakeBufferMemory(extent);
+    memcpy(buffer->client_bytes.data(), buffer->client_data, extent);
+    buffer->mapping = TakeBufferMemory(extent + kMappingGuard);
+    memcpy(buffer->mapping.data(), buffer->client_data, extent);
+    memset(buffer->mapping.data() + extent, kMappingGuardByte, kMappingGuard);
   }
   buffer->pointer.OffsetOut.Data = buffer->mapping.empty() ? nullptr : buffer->mapping.data();
   buffer->pointer.OffsetOut.Count = copy->FrameExtent;
