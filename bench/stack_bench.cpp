@@ -16,7 +16,11 @@
 //   floor_us_per_frame     one copy of the frame's wire bytes into frame memory (from a 16 KiB
 //                          block, as the reads arrive) plus libyuv's conversion of the planar
 //                          frame to the same output, over as many buffers as the driver's frame
-//                          memory and clients use, so caches are as cold; x_floor the ratio.
+//                          memory and clients use, so caches are as cold, in this thread's
+//                          processor time, taken before and after the passes; x_floor the ratio.
+//   switches_per_frame     context switches of all threads per delivered frame (getrusage): the
+//                          hand-offs between the bus, its completions, the pin workers and the
+//                          clients.
 // BM_Latency, in real time: one client thread per channel, as capture applications have:
 //   last_block_p50_us/p99_us  from the board handing the bulk-in that carries a frame's last
 //                          block to the bus (which completes it to the driver) to the client's
@@ -197,18 +201,27 @@ struct Pass {
   uint64_t frames = 0;
   uint64_t bytes = 0;
   double cpu_s = 0;
+  uint64_t switches = 0;  // context switches of all the process's threads
 };
+
+uint64_t ContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return uint64_t(usage.ru_nvcsw) + uint64_t(usage.ru_nivcsw);
+}
 
 // Round robin over the pins, one buffer each, requeued at once: every channel runs at the
 // board's rate, so no pin waits long for the others. The first frames (the channels' start,
 // the first touch of every buffer) are not counted: the figure is the steady state.
 bool RoundRobin(Rig& rig, bool measure_driver, Pass* pass, std::string* error) {
   double start = 0;
+  uint64_t switches = 0;
   for (int frame = -kWarmUpFrames; frame < kFramesPerChannel; ++frame) {
     if (frame == 0) {
       *pass = {};
       if (measure_driver) hosted::driver_cpu::Start();
       start = ProcessCpuSeconds();
+      switches = ContextSwitches();
     }
     for (auto& channel : rig.channels) {
       Buffer& buffer = *channel->buffers[size_t(frame + kWarmUpFrames) % kBuffersPerPin];
@@ -224,6 +237,7 @@ bool RoundRobin(Rig& rig, bool measure_driver, Pass* pass, std::string* error) {
     }
   }
   pass->cpu_s = ProcessCpuSeconds() - start;
+  pass->switches = ContextSwitches() - switches;
   if (measure_driver) hosted::driver_cpu::Stop();
   return true;
 }
@@ -265,8 +279,10 @@ void BM_Stack(benchmark::State& state) {
   const size_t boards = size_t(state.range(0));
   const Output output = state.range(1) == 0 ? Output::Uyvy : Output::Rgb32;
   state.SetLabel(output == Output::Uyvy ? "UYVY" : "RGB32");
-  const double floor_s = FloorSecondsPerFrame(output);
-  const double empty_span_ns = hosted::driver_cpu::EmptySpanNs();
+  // The floor is taken before and after the passes and averaged: the machine's load moves
+  // both it and the driver's time.
+  const double floor_before_s = FloorSecondsPerFrame(output);
+  const double empty_span_ns = hosted::driver_cpu::EmptySpanNs(20000);
   hosted::KernelOptions options;
   options.clock = hosted::ClockMode::Virtual;
   hosted::Kernel kernel(options);
@@ -292,6 +308,7 @@ void BM_Stack(benchmark::State& state) {
       rig.Stop();
     }
   }
+  const double floor_s = (floor_before_s + FloorSecondsPerFrame(output)) / 2;
   const hosted::driver_cpu::Totals totals = hosted::driver_cpu::Read();
   auto entry_us = [&](hosted::driver_cpu::Entry entry) {
     const int k = int(entry);
@@ -316,6 +333,7 @@ void BM_Stack(benchmark::State& state) {
   state.counters["parse_us"] = entry_us(hosted::driver_cpu::Entry::Completion);
   state.counters["process_us"] = entry_us(hosted::driver_cpu::Entry::Processing);
   state.counters["spans_per_frame"] = double(spans) / double(measured.frames);
+  state.counters["switches_per_frame"] = double(whole.switches) / double(whole.frames);
   state.counters["floor_us_per_frame"] = floor_s * 1e6;
   state.counters["x_floor"] = driver_us / (floor_s * 1e6);
   state.counters["peak_rss_MB"] = double(usage.ru_maxrss) / 1024.0;

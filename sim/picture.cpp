@@ -69,9 +69,11 @@ void FillRect(const Canvas& p, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y
   for (uint32_t row = y0; row < y1; ++row) {
     std::memset(&p.y[size_t{row} * p.width + x0], c.y, x1 - x0);
     if (p.cb == nullptr) continue;
-    for (uint32_t x = (x0 + 1) & ~1u; x < x1; x += 2) {
-      p.cb[size_t{row} * cw + x / 2] = c.cb;
-      p.cr[size_t{row} * cw + x / 2] = c.cr;
+    // Chroma samples k of the even pixels 2k in [x0, x1).
+    const uint32_t k0 = (x0 + 1) / 2, k1 = (x1 + 1) / 2;
+    if (k0 < k1) {
+      std::memset(&p.cb[size_t{row} * cw + k0], c.cb, k1 - k0);
+      std::memset(&p.cr[size_t{row} * cw + k0], c.cr, k1 - k0);
     }
   }
 }

@@ -75,15 +75,6 @@ void Wake(PinRecord* pin) { KeSetEvent(&pin->wake, IO_NO_INCREMENT, FALSE); }
 void Complete(StreamBuffer* buffer, NTSTATUS status) {
   size_t extent = buffer->client_bytes.size();
   if (extent != 0) {
-    if (memcmp(buffer->client_data, buffer->client_bytes.data(), extent) != 0) {
-      char address[32];
-      snprintf(address, sizeof address, "%p", static_cast<void*>(buffer->client_data));
-      hosted::BugCheck("KsStreamPointerUnlock",
-                       std::string("the driver wrote through the stream header's Data (") +
-                           address +
-                           "), the client's address in the client's process; a driver writes "
-                           "through the stream pointer's OffsetOut.Data");
-    }
     for (size_t i = 0; i < kMappingGuard; ++i) {
       if (buffer->mapping[extent + i] != kMappingGuardByte) {
         hosted::BugCheck("KsStreamPointerUnlock",
@@ -91,7 +82,22 @@ void Complete(StreamBuffer* buffer, NTSTATUS status) {
                              " byte(s) beyond the buffer's " + std::to_string(extent) + ")");
       }
     }
-    memcpy(buffer->client_data, buffer->mapping.data(), extent);
+    // A piece at a time, so that each piece of the client's buffer is compared and then
+    // overwritten while it is still in the cache.
+    constexpr size_t kPiece = 16384;
+    for (size_t at = 0; at < extent; at += kPiece) {
+      const size_t n = std::min(kPiece, extent - at);
+      if (memcmp(buffer->client_data + at, buffer->client_bytes.data() + at, n) != 0) {
+        char address[32];
+        snprintf(address, sizeof address, "%p", static_cast<void*>(buffer->client_data));
+        hosted::BugCheck("KsStreamPointerUnlock",
+                         std::string("the driver wrote through the stream header's Data (") +
+                             address +
+                             "), the client's address in the client's process; a driver writes "
+                             "through the stream pointer's OffsetOut.Data");
+      }
+      memcpy(buffer->client_data + at, buffer->mapping.data() + at, n);
+    }
   }
   ULONG bytes = std::min(buffer->header_bytes, buffer->client_header->Size);
   memcpy(buffer->client_header, buffer->header.get(), bytes);
