@@ -17,7 +17,9 @@
 //                          block, as the reads arrive) plus libyuv's conversion of the planar
 //                          frame to the same output, over as many buffers as the driver's frame
 //                          memory and clients use, so caches are as cold, in this thread's
-//                          processor time, taken before and after the passes; x_floor the ratio.
+//                          processor time, taken before and after the passes; x_floor the ratio;
+//                          copy_floor_us and convert_floor_us its two parts (against parse_us and
+//                          process_us).
 //   switches_per_frame     context switches of all threads per delivered frame (getrusage): the
 //                          hand-offs between the bus, its completions, the pin workers and the
 //                          clients.
@@ -242,10 +244,16 @@ bool RoundRobin(Rig& rig, bool measure_driver, Pass* pass, std::string* error) {
   return true;
 }
 
+struct Floor {
+  double copy_s = 0;     // per frame
+  double convert_s = 0;
+  double Total() const { return copy_s + convert_s; }
+};
+
 // One copy of a frame's wire bytes into frame memory and libyuv's conversion of it, per frame,
 // in this thread's processor time; the buffers rotate over as much memory as the driver's
 // frames (six per slot, four slots) and the clients' buffers of one board.
-double FloorSecondsPerFrame(Output output) {
+Floor FloorPerFrame(Output output) {
   constexpr int kFrames = 24;
   constexpr int kOutputs = 12;
   constexpr int kRounds = 4;
@@ -255,12 +263,16 @@ double FloorSecondsPerFrame(Output output) {
   std::vector<std::vector<uint8_t>> frames(kFrames, std::vector<uint8_t>(kDriverFrameBytes, 0));
   std::vector<std::vector<uint8_t>> outputs(kOutputs, std::vector<uint8_t>(OutputBytes(output), 0));
   const int cw = kWidth / 2;
-  const double start = ThreadCpuSeconds();
+  Floor floor;
   for (int n = 0; n < kFrames * kRounds; ++n) {
     uint8_t* frame = frames[size_t(n % kFrames)].data();
+    const double copy_start = ThreadCpuSeconds();
     for (size_t at = 0; at < kWireImageBytes; at += kBlock) {
       std::memcpy(frame + at, block.data(), std::min<size_t>(kBlock, kWireImageBytes - at));
     }
+    benchmark::DoNotOptimize(frame);
+    const double convert_start = ThreadCpuSeconds();
+    floor.copy_s += convert_start - copy_start;
     const uint8_t* y = frame;
     const uint8_t* u = y + size_t(kWidth) * kHeight;
     const uint8_t* v = u + size_t(cw) * kHeight;
@@ -271,8 +283,11 @@ double FloorSecondsPerFrame(Output output) {
       libyuv::I422ToARGB(y, kWidth, u, cw, v, cw, out, kWidth * 4, kWidth, kHeight);
     }
     benchmark::DoNotOptimize(out);
+    floor.convert_s += ThreadCpuSeconds() - convert_start;
   }
-  return (ThreadCpuSeconds() - start) / (kFrames * kRounds);
+  floor.copy_s /= kFrames * kRounds;
+  floor.convert_s /= kFrames * kRounds;
+  return floor;
 }
 
 void BM_Stack(benchmark::State& state) {
@@ -281,7 +296,7 @@ void BM_Stack(benchmark::State& state) {
   state.SetLabel(output == Output::Uyvy ? "UYVY" : "RGB32");
   // The floor is taken before and after the passes and averaged: the machine's load moves
   // both it and the driver's time.
-  const double floor_before_s = FloorSecondsPerFrame(output);
+  const Floor floor_before = FloorPerFrame(output);
   const double empty_span_ns = hosted::driver_cpu::EmptySpanNs(20000);
   hosted::KernelOptions options;
   options.clock = hosted::ClockMode::Virtual;
@@ -308,7 +323,10 @@ void BM_Stack(benchmark::State& state) {
       rig.Stop();
     }
   }
-  const double floor_s = (floor_before_s + FloorSecondsPerFrame(output)) / 2;
+  const Floor floor_after = FloorPerFrame(output);
+  const double copy_floor_us = (floor_before.copy_s + floor_after.copy_s) / 2 * 1e6;
+  const double convert_floor_us = (floor_before.convert_s + floor_after.convert_s) / 2 * 1e6;
+  const double floor_s = (copy_floor_us + convert_floor_us) / 1e6;
   const hosted::driver_cpu::Totals totals = hosted::driver_cpu::Read();
   auto entry_us = [&](hosted::driver_cpu::Entry entry) {
     const int k = int(entry);
@@ -335,6 +353,8 @@ void BM_Stack(benchmark::State& state) {
   state.counters["spans_per_frame"] = double(spans) / double(measured.frames);
   state.counters["switches_per_frame"] = double(whole.switches) / double(whole.frames);
   state.counters["floor_us_per_frame"] = floor_s * 1e6;
+  state.counters["copy_floor_us"] = copy_floor_us;
+  state.counters["convert_floor_us"] = convert_floor_us;
   state.counters["x_floor"] = driver_us / (floor_s * 1e6);
   state.counters["peak_rss_MB"] = double(usage.ru_maxrss) / 1024.0;
 }
@@ -378,11 +398,11 @@ void BM_Latency(benchmark::State& state) {
       return;
     }
     for (auto _ : state) {
+      for (size_t b = 0; b < boards; ++b) rig.machine->SimBoard(b).RecordFrameTimings(true);
       if (!rig.Run()) {
         state.SkipWithError(rig.error.c_str());
         return;
       }
-      for (size_t b = 0; b < boards; ++b) rig.machine->SimBoard(b).RecordFrameTimings(true);
       std::vector<std::vector<Received>> received(rig.channels.size());
       std::atomic<bool> failed{false};
       std::vector<std::thread> clients;
