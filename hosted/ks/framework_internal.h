@@ -172,6 +172,8 @@ Core& TheCore();
 // driver writing past OffsetOut.Remaining overwrites them.
 constexpr size_t kMappingGuard = 64;
 constexpr uint8_t kMappingGuardByte = 0xFD;
+// Buffers are copied and compared in pieces of this size, each while it is in the cache.
+constexpr size_t kBufferPiece = 16384;
 
 // Pool tags of the framework's own allocations.
 constexpr ULONG kBagEntryTag = 0x626F534B;  // "KSob"

@@ -84,9 +84,8 @@ void Complete(StreamBuffer* buffer, NTSTATUS status) {
     }
     // A piece at a time, so that each piece of the client's buffer is compared and then
     // overwritten while it is still in the cache.
-    constexpr size_t kPiece = 16384;
-    for (size_t at = 0; at < extent; at += kPiece) {
-      const size_t n = std::min(kPiece, extent - at);
+    for (size_t at = 0; at < extent; at += kBufferPiece) {
+      const size_t n = std::min(kBufferPiece, extent - at);
       if (memcmp(buffer->client_data + at, buffer->client_bytes.data() + at, n) != 0) {
         char address[32];
         snprintf(address, sizeof address, "%p", static_cast<void*>(buffer->client_data));
@@ -594,9 +593,13 @@ NTSTATUS QueueBuffer(PinRecord* pin, PKSSTREAM_HEADER header, PIO_STATUS_BLOCK i
     const size_t extent = copy->FrameExtent;
     buffer->client_data = static_cast<PUCHAR>(copy->Data);
     buffer->client_bytes = TakeBufferMemory(extent);
-    memcpy(buffer->client_bytes.data(), buffer->client_data, extent);
     buffer->mapping = TakeBufferMemory(extent + kMappingGuard);
-    memcpy(buffer->mapping.data(), buffer->client_data, extent);
+    // A piece at a time: the client's bytes are read once and copied twice from the cache.
+    for (size_t at = 0; at < extent; at += kBufferPiece) {
+      const size_t n = std::min(kBufferPiece, extent - at);
+      memcpy(buffer->client_bytes.data() + at, buffer->client_data + at, n);
+      memcpy(buffer->mapping.data() + at, buffer->client_bytes.data() + at, n);
+    }
     memset(buffer->mapping.data() + extent, kMappingGuardByte, kMappingGuard);
   }
   buffer->pointer.OffsetOut.Data = buffer->mapping.empty() ? nullptr : buffer->mapping.data();
