@@ -133,7 +133,7 @@ struct StreamBuffer {
   ~StreamBuffer();  // gives the mapping's and the copy's memory back for the next buffers
 };
 
-// Memory for a buffer's mapping or copy of `bytes` bytes, contents unspecified: a client
+// Memory for a buffer's mapping or copy of `bytes` bytes, holding whatever it held: a client
 // queues the same buffers again and again, so the memory of buffers that went back is kept
 // (a few dozen blocks) instead of being freed and faulted in anew for every frame.
 std::vector<uint8_t> TakeBufferMemory(size_t bytes);
