@@ -290,10 +290,8 @@ Floor FloorPerFrame(Output output) {
   return floor;
 }
 
-void BM_Stack(benchmark::State& state) {
+void BM_Stack(benchmark::State& state, Output output) {
   const size_t boards = size_t(state.range(0));
-  const Output output = state.range(1) == 0 ? Output::Uyvy : Output::Rgb32;
-  state.SetLabel(output == Output::Uyvy ? "UYVY" : "RGB32");
   // The floor is taken before and after the passes and averaged: the machine's load moves
   // both it and the driver's time.
   const Floor floor_before = FloorPerFrame(output);
@@ -358,14 +356,11 @@ void BM_Stack(benchmark::State& state) {
   state.counters["x_floor"] = driver_us / (floor_s * 1e6);
   state.counters["peak_rss_MB"] = double(usage.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_Stack)
-    ->ArgNames({"boards", "rgb32"})
-    ->Args({1, 0})
-    ->Args({8, 0})
-    ->Args({1, 1})
-    ->Args({8, 1})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// Named BM_Stack/<output>/<boards>.
+BENCHMARK_CAPTURE(BM_Stack, UYVY, Output::Uyvy)
+    ->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Stack, RGB32, Output::Rgb32)
+    ->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -382,10 +377,8 @@ struct Received {
   int64_t platform_time;
 };
 
-void BM_Latency(benchmark::State& state) {
+void BM_Latency(benchmark::State& state, Output output) {
   const size_t boards = size_t(state.range(0));
-  const Output output = state.range(1) == 0 ? Output::Uyvy : Output::Rgb32;
-  state.SetLabel(output == Output::Uyvy ? "UYVY" : "RGB32");
   hosted::KernelOptions options;
   options.clock = hosted::ClockMode::Real;
   hosted::Kernel kernel(options);
@@ -458,15 +451,10 @@ void BM_Latency(benchmark::State& state) {
   state.counters["capture_p50_us"] = Percentile(capture_us, 0.50);
   state.counters["capture_p99_us"] = Percentile(capture_us, 0.99);
 }
-BENCHMARK(BM_Latency)
-    ->ArgNames({"boards", "rgb32"})
-    ->Args({1, 0})
-    ->Args({8, 0})
-    ->Args({1, 1})
-    ->Args({8, 1})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Latency, UYVY, Output::Uyvy)
+    ->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Latency, RGB32, Output::Rgb32)
+    ->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
