@@ -309,6 +309,7 @@ void QueueDpc(int processor, std::function<void()> call) {
   if (processor < 0 || processor >= core.options.processors) {
     BugCheck("QueueDpc", "no processor " + std::to_string(processor));
   }
+  DeferredWakes wakes;  // the DPC thread wakes after the lock is released
   std::lock_guard<std::mutex> guard(core.lock);
   DpcQueue& queue = *core.dpcs[processor];
   queue.calls.push_back(std::move(call));
