@@ -3,7 +3,9 @@
 #include <ntddk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -259,6 +261,17 @@ void Board::DiscardWaitingLocked(Slot& slot) {
 
 void Board::CutPacketLocked() {
   if (packet_ && packet_->kind == PacketKind::Frame) ++slots_[packet_->slot].counters.discarded;
+  ReleasePacketLocked();
+}
+
+void Board::ReleasePacketLocked() {
+  if (packet_ && packet_->replayable) {
+    Slot& s = slots_[packet_->slot];
+    s.replay = std::move(packet_->bytes);
+    s.replay_mode = packet_->mode;
+    s.replay_info = packet_->info;
+    s.replay_image_bytes = packet_->image_bytes;
+  }
   packet_.reset();
 }
 
@@ -957,7 +970,7 @@ bool Board::EnsurePacketLocked() {
   const int64_t now = hosted::Now();
   if (HungLocked(now) || SilentLocked(now)) return false;
   if (packet_ && packet_->offset < packet_->bytes.size()) return true;
-  packet_.reset();
+  ReleasePacketLocked();
   if (!responses_.empty()) {
     const Response r = responses_.front();
     responses_.pop_front();
@@ -1006,6 +1019,9 @@ void Board::BuildFrameLocked(uint32_t slot, const PendingFrame& frame) {
   }
   const PictureInfo info{options_.board_number, slot, frame.number, ControlsOfMode(frame.mode),
                          marker_rows_};
+  const bool clean = f.oversize_bytes == 0 && f.truncate_blocks == 0 && f.header_offset == 0 &&
+                     f.garbage_blocks == 0;
+  if (clean && ReplayFrameLocked(slot, frame, info)) return;
   const std::vector<uint8_t> image = FrameImage(frame.mode, info);
   const FrameFormat format = FormatOfMode(frame.mode);
   const uint32_t size = wire::RoundUpToBlock(uint64_t{wire::kFrameHeaderBytes} + image.size());
@@ -1016,6 +1032,7 @@ void Board::BuildFrameLocked(uint32_t slot, const PendingFrame& frame) {
   p.kind = PacketKind::Frame;
   p.slot = slot;
   p.frame_number = frame.number;
+  p.capture_time = frame.time;
   p.first_frame_block = f.garbage_blocks;
   const size_t garbage = size_t{f.garbage_blocks} * wire::kBlockBytes;
   const size_t frame_bytes = wire::RoundUpToBlock(uint64_t{offset} + size);
@@ -1059,7 +1076,42 @@ void Board::BuildFrameLocked(uint32_t slot, const PendingFrame& frame) {
     p.truncated = keep < blocks;
     p.bytes.resize(garbage + keep * wire::kBlockBytes);
   }
+  p.replayable = clean && format.layout != Layout::Jpeg;
+  p.mode = frame.mode;
+  p.info = info;
+  p.image_bytes = static_cast<uint32_t>(image.size());
   packet_ = std::move(p);
+}
+
+bool Board::ReplayFrameLocked(uint32_t slot, const PendingFrame& frame, const PictureInfo& info) {
+  Slot& s = slots_[slot];
+  const PictureInfo& was = s.replay_info;
+  if (s.replay.empty() || !(s.replay_mode == frame.mode) || was.board != info.board ||
+      was.slot != info.slot || was.marker_rows != info.marker_rows ||
+      s.replay.size() < uint64_t{wire::kFrameHeaderBytes} + s.replay_image_bytes) {
+    return false;
+  }
+  const std::span<uint8_t> image =
+      std::span(s.replay).subspan(wire::kFrameHeaderBytes, s.replay_image_bytes);
+  // The controls come from the mode, which matched; the rest of the packet (header fields
+  // but two, zero padding) is the same for every frame of the mode.
+  if (!RedrawFrameNumber(frame.mode, info, image)) return false;
+  Packet p;
+  p.id = ++next_packet_id_;
+  p.kind = PacketKind::Frame;
+  p.slot = slot;
+  p.frame_number = frame.number;
+  p.capture_time = frame.time;
+  p.bytes = std::move(s.replay);
+  s.replay.clear();
+  wire::Put32(p.bytes, wire::kHeaderFrameNumber, frame.number);
+  wire::Put64(p.bytes, wire::kHeaderCaptureTime, static_cast<uint64_t>(frame.time));
+  p.replayable = true;
+  p.mode = frame.mode;
+  p.info = info;
+  p.image_bytes = s.replay_image_bytes;
+  packet_ = std::move(p);
+  return true;
 }
 
 void Board::FinishPacketLocked() {
@@ -1076,9 +1128,15 @@ void Board::FinishPacketLocked() {
       s.counters.last_sent_number = packet_->frame_number;
       if (s.sent_numbers.size() >= kSentNumbersLimit) s.sent_numbers.pop_front();
       s.sent_numbers.push_back(packet_->frame_number);
+      if (record_timings_) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        timings_.push_back(
+            FrameTiming{packet_->slot, packet_->frame_number, packet_->capture_time,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()});
+      }
     }
   }
-  packet_.reset();
+  ReleasePacketLocked();
 }
 
 TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) {
@@ -1362,6 +1420,16 @@ std::vector<uint32_t> Board::SentFrameNumbers(uint32_t slot) const {
 std::vector<ReceivedBlock> Board::ReceivedBlocks() const {
   Lock lock(mutex_);
   return received_;
+}
+
+void Board::RecordFrameTimings(bool on) {
+  Lock lock(mutex_);
+  record_timings_ = on;
+}
+
+std::vector<FrameTiming> Board::TakeFrameTimings() {
+  Lock lock(mutex_);
+  return std::exchange(timings_, {});
 }
 
 wire::Mode Board::SlotMode(uint32_t slot) const {

@@ -191,6 +191,16 @@ struct FrameFaults {
 
 enum class TransferKind { Any, Control, BulkOut, BulkIn };
 
+// When a frame left the board, for latency measurements: its capture time on the platform
+// clock and the host's monotonic clock (std::chrono::steady_clock, ns) when the bulk-in that
+// carried its last block was handed to the bus.
+struct FrameTiming {
+  uint32_t slot = 0;
+  uint32_t number = 0;
+  int64_t capture_time = 0;
+  int64_t last_block_steady_ns = 0;
+};
+
 class Board final : public hosted::usb::Device {
  public:
   explicit Board(BoardOptions options = {});
@@ -292,6 +302,10 @@ class Board final : public hosted::usb::Device {
   // 65,536).
   std::vector<uint32_t> SentFrameNumbers(uint32_t slot) const;
   std::vector<ReceivedBlock> ReceivedBlocks() const;
+  // Records a FrameTiming for every frame packet that reaches the host whole, from now until
+  // turned off (off by default). TakeFrameTimings returns and forgets those recorded so far.
+  void RecordFrameTimings(bool on);
+  std::vector<FrameTiming> TakeFrameTimings();
   wire::Mode SlotMode(uint32_t slot) const;
   bool Acquiring(uint32_t slot) const;
   FirmwareState GetFirmwareState() const;
@@ -324,14 +338,26 @@ class Board final : public hosted::usb::Device {
     std::deque<PendingFrame> waiting;
     SlotCounters counters;
     std::deque<uint32_t> sent_numbers;
+    // The last whole, undamaged planar or luma frame packet that went out, kept to be drawn
+    // over for the next frame of the same picture (RedrawFrameNumber) instead of rendered
+    // afresh; empty when there is none.
+    std::vector<uint8_t> replay;
+    wire::Mode replay_mode;
+    PictureInfo replay_info;
+    uint32_t replay_image_bytes = 0;
   };
   struct Packet {
     uint64_t id = 0;
     PacketKind kind = PacketKind::Response;
     uint32_t slot = 0;
     uint32_t frame_number = 0;
+    int64_t capture_time = 0;
     bool truncated = false;
     bool damaged = false;          // packets of it went to a transfer that failed
+    bool replayable = false;       // a frame without faults in a planar or luma layout
+    wire::Mode mode;               // replayable: what it was drawn for
+    PictureInfo info;
+    uint32_t image_bytes = 0;
     size_t first_frame_block = 0;  // blocks of garbage in front of a frame
     std::vector<uint8_t> bytes;    // whole blocks
     size_t offset = 0;             // bytes already handed to the host
@@ -393,6 +419,8 @@ class Board final : public hosted::usb::Device {
   void BuildFrameLocked(uint32_t slot, const PendingFrame& frame);
   void BuildResponseLocked(const Response& response);
   void FinishPacketLocked();
+  void ReleasePacketLocked();  // packet_ gone; its bytes kept for the slot's next frame
+  bool ReplayFrameLocked(uint32_t slot, const PendingFrame& frame, const PictureInfo& info);
 
   const BoardOptions options_;
   const uint32_t serial_;
@@ -463,6 +491,8 @@ class Board final : public hosted::usb::Device {
 
   Counters counters_;
   std::vector<ReceivedBlock> received_;
+  bool record_timings_ = false;
+  std::vector<FrameTiming> timings_;
   std::vector<_KEVENT*> transfer_waiters_;  // bulk transfers waiting for data or bus time
   std::vector<_KEVENT*> engine_waiters_;    // the capture thread waiting for its next deadline
   uint64_t attach_generation_ = 0;          // a transfer that sees it change was unplugged

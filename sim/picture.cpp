@@ -47,22 +47,38 @@ const Glyph* FindGlyph(char c) {
 
 uint8_t Clamp(long v, long lo, long hi) { return static_cast<uint8_t>(std::clamp(v, lo, hi)); }
 
+// The planes being drawn, and the rows drawing may touch: [top, bottom). Without chroma planes
+// (a luma-only image) only Y is drawn.
+struct Canvas {
+  uint8_t* y;
+  uint8_t* cb;
+  uint8_t* cr;
+  uint32_t width;
+  uint32_t height;
+  uint32_t top;
+  uint32_t bottom;
+};
+
 // Paints a rectangle in all three planes; chroma follows the even pixels it covers.
-void FillRect(Planes& p, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, Ycc c) {
+void FillRect(const Canvas& p, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, Ycc c) {
   x1 = std::min(x1, p.width);
-  y1 = std::min(y1, p.height);
+  y0 = std::max(y0, p.top);
+  y1 = std::min(y1, p.bottom);
   if (x0 >= x1 || y0 >= y1) return;
   const uint32_t cw = p.width / 2;
   for (uint32_t row = y0; row < y1; ++row) {
     std::memset(&p.y[size_t{row} * p.width + x0], c.y, x1 - x0);
-    for (uint32_t x = (x0 + 1) & ~1u; x < x1; x += 2) {
-      p.cb[size_t{row} * cw + x / 2] = c.cb;
-      p.cr[size_t{row} * cw + x / 2] = c.cr;
+    if (p.cb == nullptr) continue;
+    // Chroma samples k of the even pixels 2k in [x0, x1).
+    const uint32_t k0 = (x0 + 1) / 2, k1 = (x1 + 1) / 2;
+    if (k0 < k1) {
+      std::memset(&p.cb[size_t{row} * cw + k0], c.cb, k1 - k0);
+      std::memset(&p.cr[size_t{row} * cw + k0], c.cr, k1 - k0);
     }
   }
 }
 
-void DrawText(Planes& p, const std::string& text, uint32_t x, uint32_t y, uint32_t scale, Ycc c) {
+void DrawText(const Canvas& p, const std::string& text, uint32_t x, uint32_t y, uint32_t scale, Ycc c) {
   for (char ch : text) {
     const Glyph* g = FindGlyph(ch);
     if (g != nullptr) {
@@ -158,26 +174,74 @@ int64_t FrameTime(const wire::Mode& mode, uint64_t n) {
 
 namespace {
 
-void FillRow(std::vector<uint8_t>& y, uint32_t width, uint32_t row, uint32_t from, uint32_t to,
+void FillRow(const Canvas& p, uint32_t row, uint32_t from, uint32_t to,
              const uint8_t (&pattern)[4]) {
-  for (uint32_t x = from; x < to; ++x) y[size_t{row} * width + x] = pattern[x % 4];
+  if (row < p.top || row >= p.bottom) return;
+  for (uint32_t x = from; x < to; ++x) p.y[size_t{row} * p.width + x] = pattern[x % 4];
 }
 
-void PutMarkerRows(Planes& planes) {
+void PutMarkerRows(const Canvas& planes) {
   const uint32_t w = planes.width;
   const uint32_t first = BarsHeight(planes.height);
   if (w == 0 || first >= planes.height) return;
-  FillRow(planes.y, w, first, 0, w / 2, kFrameMarkerBytes);
-  FillRow(planes.y, w, first, w / 2, w, kResponseMarkerBytes);
+  FillRow(planes, first, 0, w / 2, kFrameMarkerBytes);
+  FillRow(planes, first, w / 2, w, kResponseMarkerBytes);
   bool frame_marker = true;
   for (uint32_t row = first; row < planes.height; ++row) {
     // Packet bytes of the row: after the 512-byte header, row r of the Y plane.
     const uint64_t begin = wire::kFrameHeaderBytes + uint64_t{row} * w;
     const uint64_t next_block = (begin + wire::kBlockBytes - 1) / wire::kBlockBytes * wire::kBlockBytes;
     if (next_block >= begin + w) continue;
-    FillRow(planes.y, w, row, 0, w, frame_marker ? kFrameMarkerBytes : kResponseMarkerBytes);
+    FillRow(planes, row, 0, w, frame_marker ? kFrameMarkerBytes : kResponseMarkerBytes);
     frame_marker = !frame_marker;
   }
+}
+
+// Where the bottom third puts its parts, for a picture of this size.
+struct BottomLayout {
+  uint32_t bars_height;
+  uint32_t strip;     // rows of the moving box's strip, at the bottom
+  uint32_t margin;
+  uint32_t scale;
+  uint32_t label_y;
+  uint32_t number_y;
+};
+
+BottomLayout LayOutBottom(uint32_t width, uint32_t height) {
+  BottomLayout l{};
+  l.bars_height = BarsHeight(height);
+  const uint32_t bottom = height - l.bars_height;
+  l.strip = std::max<uint32_t>(2, bottom / 8) & ~1u;
+  const uint32_t text_rows = bottom > l.strip ? bottom - l.strip : 0;
+  l.margin = std::max<uint32_t>(2, width / 64);
+  uint32_t scale = std::min<uint32_t>(text_rows / (2 * kCellHeight + 1),
+                                      (width - std::min(width, 2 * l.margin)) / (kWidestText * kCellWidth));
+  l.scale = std::max<uint32_t>(scale, 1);
+  const uint32_t gap = (text_rows > 2 * kCellHeight * l.scale) ? (text_rows - 2 * kCellHeight * l.scale) / 3 : 0;
+  l.label_y = l.bars_height + gap;
+  l.number_y = l.bars_height + 2 * gap + kCellHeight * l.scale;
+  return l;
+}
+
+// The bottom third within the canvas's rows: black, the label over the frame number, the
+// moving box, and the marker rows last, over everything.
+void DrawBottom(const Canvas& p, const PictureInfo& info, Ycc black, Ycc white) {
+  const BottomLayout l = LayOutBottom(p.width, p.height);
+  FillRect(p, 0, l.bars_height, p.width, p.height, black);
+  const std::string label = "B" + std::to_string(info.board) + " CH" + std::to_string(4 - info.slot % 4);
+  std::string number = std::to_string(info.frame_number);
+  if (number.size() < 6) number.insert(0, 6 - number.size(), '0');
+  DrawText(p, label, l.margin, l.label_y, l.scale, white);
+  DrawText(p, number, l.margin, l.number_y, l.scale, white);
+
+  const uint32_t box = l.strip * 2;
+  if (p.width > box) {
+    const uint32_t travel = p.width - box + 1;
+    const uint32_t step = std::max<uint32_t>(2, (p.width / 32) & ~1u);
+    const uint32_t x = static_cast<uint32_t>((uint64_t{info.frame_number} * step) % travel) & ~1u;
+    FillRect(p, x, p.height - l.strip, x + box, p.height, white);
+  }
+  if (info.marker_rows) PutMarkerRows(p);
 }
 
 }  // namespace
@@ -211,32 +275,39 @@ Planes RenderPicture(uint32_t width, uint32_t height, const PictureInfo& info) {
     std::memcpy(&p.cb[size_t{row} * cw], line_cb.data(), cw);
     std::memcpy(&p.cr[size_t{row} * cw], line_cr.data(), cw);
   }
-  FillRect(p, 0, bars_height, width, height, black);
-
   // The bottom third: two lines of text over a strip for the moving box.
-  const uint32_t bottom = height - bars_height;
-  const uint32_t strip = std::max<uint32_t>(2, bottom / 8) & ~1u;
-  const uint32_t text_rows = bottom > strip ? bottom - strip : 0;
-  const uint32_t margin = std::max<uint32_t>(2, width / 64);
-  uint32_t scale = std::min<uint32_t>(text_rows / (2 * kCellHeight + 1),
-                                      (width - std::min(width, 2 * margin)) / (kWidestText * kCellWidth));
-  scale = std::max<uint32_t>(scale, 1);
-  const uint32_t gap = (text_rows > 2 * kCellHeight * scale) ? (text_rows - 2 * kCellHeight * scale) / 3 : 0;
-  const std::string label = "B" + std::to_string(info.board) + " CH" + std::to_string(4 - info.slot % 4);
-  std::string number = std::to_string(info.frame_number);
-  if (number.size() < 6) number.insert(0, 6 - number.size(), '0');
-  DrawText(p, label, margin, bars_height + gap, scale, white);
-  DrawText(p, number, margin, bars_height + 2 * gap + kCellHeight * scale, scale, white);
-
-  const uint32_t box = strip * 2;
-  if (width > box) {
-    const uint32_t travel = width - box + 1;
-    const uint32_t step = std::max<uint32_t>(2, (width / 32) & ~1u);
-    const uint32_t x = static_cast<uint32_t>((uint64_t{info.frame_number} * step) % travel) & ~1u;
-    FillRect(p, x, height - strip, x + box, height, white);
-  }
-  if (info.marker_rows) PutMarkerRows(p);
+  DrawBottom(Canvas{p.y.data(), p.cb.data(), p.cr.data(), width, height, 0, height}, info, black,
+             white);
   return p;
+}
+
+bool RedrawFrameNumber(const wire::Mode& mode, const PictureInfo& info, std::span<uint8_t> image) {
+  const FrameFormat f = FormatOfMode(mode);
+  const size_t pixels = size_t{f.width} * f.height;
+  if (pixels == 0) return false;
+  Canvas canvas{image.data(), nullptr, nullptr, f.width, f.height, 0, 0};
+  if (f.layout == Layout::Planar422 && image.size() == 2 * pixels) {
+    canvas.cb = image.data() + pixels;
+    canvas.cr = canvas.cb + pixels / 2;
+  } else if (f.layout != Layout::Luma || image.size() != pixels) {
+    return false;
+  }
+  // Only the frame number's line and the box's strip change from frame to frame; each band is
+  // drawn over as RenderPicture draws the whole bottom third, clipped to its rows.
+  const PictureControls& controls = info.controls;
+  const Ycc black = AdjustColour(kBlack, controls);
+  const Ycc white = AdjustColour(kWhite, controls);
+  const BottomLayout l = LayOutBottom(f.width, f.height);
+  const uint32_t bands[2][2] = {
+      {l.number_y, std::min(f.height, l.number_y + 7 * l.scale)},
+      {f.height - l.strip, f.height},
+  };
+  for (const auto& band : bands) {
+    canvas.top = std::max(band[0], l.bars_height);
+    canvas.bottom = band[1];
+    if (canvas.top < canvas.bottom) DrawBottom(canvas, info, black, white);
+  }
+  return true;
 }
 
 std::vector<uint8_t> EncodeJpeg(const Planes& planes, int quality) {

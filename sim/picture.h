@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "wire.h"
@@ -117,5 +118,11 @@ std::vector<uint8_t> EncodeJpeg(const Planes& planes, int quality);
 inline constexpr uint8_t kFrameMarkerBytes[4] = {0x4A, 0xDA, 0x17, 0x48};
 inline constexpr uint8_t kResponseMarkerBytes[4] = {0xAC, 0xAC, 0x17, 0x48};
 std::vector<uint8_t> FrameImage(const wire::Mode& mode, const PictureInfo& info);
+
+// Turns the planar or luma image that FrameImage made for `mode` and an `info` that differs
+// from this one in the frame number only into FrameImage(mode, info), byte for byte, by
+// drawing over the rows that depend on the frame number (its line of digits and the moving
+// box's strip). False, with the image untouched, for a JPEG mode or an image of another size.
+bool RedrawFrameNumber(const wire::Mode& mode, const PictureInfo& info, std::span<uint8_t> image);
 
 }  // namespace sim

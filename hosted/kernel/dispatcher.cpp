@@ -151,11 +151,34 @@ int64_t NowLocked(Core& core) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(span).count() / 100;
 }
 
+namespace {
+thread_local DeferredWakes* t_deferred_wakes = nullptr;
+}
+
+DeferredWakes::DeferredWakes() : previous_(t_deferred_wakes) { t_deferred_wakes = this; }
+
+DeferredWakes::~DeferredWakes() {
+  t_deferred_wakes = previous_;
+  for (size_t i = 0; i < count_; ++i) {
+    WaitBlock* wb = wakes_[i];
+    wb->cv.notify_one();
+    // The last touch of the block: its waiter may leave from here on.
+    wb->wake_pending.store(false, std::memory_order_release);
+  }
+}
+
+bool DeferredWakes::Add(WaitBlock* wb) {
+  if (count_ == kMost) return false;
+  wb->wake_pending.store(true, std::memory_order_relaxed);
+  wakes_[count_++] = wb;
+  return true;
+}
+
 void SatisfyLocked(Core& core, WaitBlock* wb, NTSTATUS status) {
   RemoveFromLists(core, wb);
   wb->status = status;
   wb->satisfied = true;
-  wb->cv.notify_one();
+  if (t_deferred_wakes == nullptr || !t_deferred_wakes->Add(wb)) wb->cv.notify_one();
 }
 
 void NotifyLocked(Core& core, const void* object) {
@@ -225,6 +248,13 @@ NTSTATUS BlockLocked(Core& core, std::unique_lock<std::mutex>& lk, WaitBlock& wb
         SatisfyLocked(core, &wb, wb.timeout_status);
       }
     }
+  }
+  // Satisfied by a thread that wakes it once it has let go of the lock: the block lives on
+  // this stack, so stay until that thread is done with it (a few instructions away).
+  while (wb.wake_pending.load(std::memory_order_acquire)) {
+    lk.unlock();
+    std::this_thread::yield();
+    lk.lock();
   }
   return wb.status;
 }
@@ -384,11 +414,13 @@ static PRKEVENT CheckEvent(PRKEVENT Event, const char* call) {
 }
 
 LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+  hosted::driver_cpu::PlatformScope platform;  // waking a waiter is the scheduler's work
   RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
   Core& core = Kern("KeSetEvent");
   LONG previous;
   bool readied;
   {
+    DeferredWakes wakes;  // after the lock is released
     std::lock_guard<std::mutex> guard(core.lock);
     CheckEvent(Event, "KeSetEvent");
     previous = Event->Header.SignalState;
@@ -501,6 +533,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE
   }
   if (blocking) RequireIrqlAtMost(APC_LEVEL, call);
   RequireIrqlAtMost(DISPATCH_LEVEL, call);
+  hosted::driver_cpu::PlatformScope platform;
   return hosted::WaitForObject(Object, Timeout, call, __builtin_return_address(0));
 }
 

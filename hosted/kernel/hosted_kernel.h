@@ -260,4 +260,64 @@ void DeleteServiceKey(const std::string& key);
 // The host file that holds the services key: "<system root>/registry/services.reg".
 std::filesystem::path RegistryFile();
 
+// ---- The driver's own processor time ----------------------------------------------------
+
+// Processor time spent in the driver's code, measured by the threads' own CPU clocks at the
+// boundaries where the platform calls into the driver (completion routines, pin processing,
+// work items, system threads) and where the driver calls back into the platform for work that
+// is the platform's (sending a request down, handing a buffer to its client, waking a waiter,
+// waiting). Off unless a benchmark turns it on; off, each boundary costs one relaxed load.
+// The driver's image is not touched: the boundaries are the platform's side of its calls.
+namespace driver_cpu {
+
+enum class Entry {
+  Completion,    // I/O completion routines: the stream parser's read completion
+  Processing,    // pin Process: conversion into the client's buffer
+  WorkItem,
+  SystemThread,
+};
+inline constexpr int kEntries = 4;
+
+struct Totals {
+  int64_t ns[kEntries] = {};         // thread CPU time inside the driver, by how it was entered
+  uint64_t intervals[kEntries] = {}; // spans measured (each carries about one clock read)
+};
+
+// Zeroes the totals and starts measuring; Stop ends it. Threads already inside the driver
+// when measuring starts are counted from their next entry.
+void Start();
+void Stop();
+Totals Read();
+// Thread CPU time that one empty measured span reports (the clock reads themselves), over
+// `spans` spans on the calling thread.
+double EmptySpanNs(int spans = 200000);
+
+// Scopes: the platform calls the driver (DriverScope), the driver calls the platform
+// (PlatformScope). They nest; time goes to the innermost one.
+class DriverScope {
+ public:
+  explicit DriverScope(Entry entry);
+  ~DriverScope();
+  DriverScope(const DriverScope&) = delete;
+  DriverScope& operator=(const DriverScope&) = delete;
+
+ private:
+  int previous_ = -1;
+  bool armed_ = false;
+};
+
+class PlatformScope {
+ public:
+  PlatformScope();
+  ~PlatformScope();
+  PlatformScope(const PlatformScope&) = delete;
+  PlatformScope& operator=(const PlatformScope&) = delete;
+
+ private:
+  int previous_ = -1;
+  bool armed_ = false;
+};
+
+}  // namespace driver_cpu
+
 }  // namespace hosted

@@ -205,11 +205,14 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     hosted::BugCheck("IoCallDriver", "the device object's driver has no routine for major function " +
                                          std::to_string(stack->MajorFunction));
   }
+  // The request's work is the lower driver's (the bus), not the caller's.
+  hosted::driver_cpu::PlatformScope platform;
   return driver->MajorFunction[stack->MajorFunction](DeviceObject, Irp);
 }
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   (void)PriorityBoost;
+  hosted::driver_cpu::PlatformScope platform;
   RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
   IrpTable& table = Table();
   {
@@ -246,7 +249,11 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         sends = Find(table, Irp, "IoCompleteRequest").sends;
       }
       KIRQL before = KeGetCurrentIrql();
-      NTSTATUS result = routine(above, Irp, context);
+      NTSTATUS result;
+      {
+        hosted::driver_cpu::DriverScope in_driver(hosted::driver_cpu::Entry::Completion);
+        result = routine(above, Irp, context);
+      }
       if (KeGetCurrentIrql() != before) {
         hosted::BugCheck("IoCompleteRequest", "completion routine returned at another IRQL");
       }

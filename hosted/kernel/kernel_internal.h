@@ -43,6 +43,27 @@ struct WaitBlock {
   int64_t deadline = 0;                      // clock units
   NTSTATUS status = STATUS_SUCCESS;          // what the wait returns once satisfied
   NTSTATUS timeout_status = STATUS_TIMEOUT;  // what it returns when its deadline passes
+  // Satisfied, and its condition variable still to be notified by a DeferredWakes span: the
+  // waiter does not leave (and free the block) before that.
+  std::atomic<bool> wake_pending{false};
+};
+
+// Waiters satisfied on this thread while the span lasts are woken when it ends instead of
+// under the dispatcher lock: declared before the lock's guard, it ends after the lock is
+// released, so a woken waiter finds the lock free instead of waking only to block on it.
+class DeferredWakes {
+ public:
+  DeferredWakes();
+  ~DeferredWakes();
+  DeferredWakes(const DeferredWakes&) = delete;
+  DeferredWakes& operator=(const DeferredWakes&) = delete;
+  bool Add(WaitBlock* wb);  // false when full: the caller wakes it at once
+
+ private:
+  static constexpr size_t kMost = 16;
+  WaitBlock* wakes_[kMost];
+  size_t count_ = 0;
+  DeferredWakes* previous_;
 };
 
 // Per thread, thread_local. Only the owning thread touches it, except `name` which hang

@@ -185,8 +185,11 @@ void WorkThread(Core& core) {
       queue.entries.pop_front();
       TransitionLocked(core, entry.item, WorkItemState::Running, "critical work queue");
     }
-    entry.routine(reinterpret_cast<PDEVICE_OBJECT>(*reinterpret_cast<void**>(entry.item)),
-                  entry.context);
+    {
+      hosted::driver_cpu::DriverScope in_driver(hosted::driver_cpu::Entry::WorkItem);
+      entry.routine(reinterpret_cast<PDEVICE_OBJECT>(*reinterpret_cast<void**>(entry.item)),
+                    entry.context);
+    }
     CheckCleanReturn("a work item routine", PASSIVE_LEVEL);
     std::lock_guard<std::mutex> guard(core.lock);
     auto it = core.work_items.find(entry.item);
@@ -306,6 +309,7 @@ void QueueDpc(int processor, std::function<void()> call) {
   if (processor < 0 || processor >= core.options.processors) {
     BugCheck("QueueDpc", "no processor " + std::to_string(processor));
   }
+  DeferredWakes wakes;  // the DPC thread wakes after the lock is released
   std::lock_guard<std::mutex> guard(core.lock);
   DpcQueue& queue = *core.dpcs[processor];
   queue.calls.push_back(std::move(call));
@@ -444,7 +448,10 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBU
     snprintf(address, sizeof address, " %p", reinterpret_cast<void*>(StartRoutine));
     name += address;
   }
-  auto object = StartThread(core, name, [StartRoutine, StartContext] { StartRoutine(StartContext); },
+  auto object = StartThread(core, name, [StartRoutine, StartContext] {
+    hosted::driver_cpu::DriverScope in_driver(hosted::driver_cpu::Entry::SystemThread);
+    StartRoutine(StartContext);
+  },
                             true);
   {
     std::lock_guard<std::mutex> guard(core.lock);

@@ -130,7 +130,13 @@ struct StreamBuffer {
   PKEVENT done = nullptr;
   bool locked = false;
   bool cancelled = false;  // the pin stopped while the driver held it locked
+  ~StreamBuffer();  // gives the mapping's and the copy's memory back for the next buffers
 };
+
+// Memory for a buffer's mapping or copy of `bytes` bytes, holding whatever it held: a client
+// queues the same buffers again and again, so the memory of buffers that went back is kept
+// (a few dozen blocks) instead of being freed and faulted in anew for every frame.
+std::vector<uint8_t> TakeBufferMemory(size_t bytes);
 
 struct PinRecord : Object {
   PinRecord() : Object(Kind::Pin) {}
@@ -166,6 +172,8 @@ Core& TheCore();
 // driver writing past OffsetOut.Remaining overwrites them.
 constexpr size_t kMappingGuard = 64;
 constexpr uint8_t kMappingGuardByte = 0xFD;
+// Buffers are copied and compared in pieces of this size, each while it is in the cache.
+constexpr size_t kBufferPiece = 16384;
 
 // Pool tags of the framework's own allocations.
 constexpr ULONG kBagEntryTag = 0x626F534B;  // "KSob"

@@ -75,15 +75,6 @@ void Wake(PinRecord* pin) { KeSetEvent(&pin->wake, IO_NO_INCREMENT, FALSE); }
 void Complete(StreamBuffer* buffer, NTSTATUS status) {
   size_t extent = buffer->client_bytes.size();
   if (extent != 0) {
-    if (memcmp(buffer->client_data, buffer->client_bytes.data(), extent) != 0) {
-      char address[32];
-      snprintf(address, sizeof address, "%p", static_cast<void*>(buffer->client_data));
-      hosted::BugCheck("KsStreamPointerUnlock",
-                       std::string("the driver wrote through the stream header's Data (") +
-                           address +
-                           "), the client's address in the client's process; a driver writes "
-                           "through the stream pointer's OffsetOut.Data");
-    }
     for (size_t i = 0; i < kMappingGuard; ++i) {
       if (buffer->mapping[extent + i] != kMappingGuardByte) {
         hosted::BugCheck("KsStreamPointerUnlock",
@@ -91,7 +82,21 @@ void Complete(StreamBuffer* buffer, NTSTATUS status) {
                              " byte(s) beyond the buffer's " + std::to_string(extent) + ")");
       }
     }
-    memcpy(buffer->client_data, buffer->mapping.data(), extent);
+    // A piece at a time, so that each piece of the client's buffer is compared and then
+    // overwritten while it is still in the cache.
+    for (size_t at = 0; at < extent; at += kBufferPiece) {
+      const size_t n = std::min(kBufferPiece, extent - at);
+      if (memcmp(buffer->client_data + at, buffer->client_bytes.data() + at, n) != 0) {
+        char address[32];
+        snprintf(address, sizeof address, "%p", static_cast<void*>(buffer->client_data));
+        hosted::BugCheck("KsStreamPointerUnlock",
+                         std::string("the driver wrote through the stream header's Data (") +
+                             address +
+                             "), the client's address in the client's process; a driver writes "
+                             "through the stream pointer's OffsetOut.Data");
+      }
+      memcpy(buffer->client_data + at, buffer->mapping.data() + at, n);
+    }
   }
   ULONG bytes = std::min(buffer->header_bytes, buffer->client_header->Size);
   memcpy(buffer->client_header, buffer->header.get(), bytes);
@@ -149,7 +154,11 @@ void RunProcessing(PinRecord* pin) {
       ejected_before = pin->ejected;
     }
     int64_t began = hosted::Now();
-    NTSTATUS status = dispatch->Process(&pin->ks);
+    NTSTATUS status;
+    {
+      hosted::driver_cpu::DriverScope in_driver(hosted::driver_cpu::Entry::Processing);
+      status = dispatch->Process(&pin->ks);
+    }
     CheckReturnedPassive("pin Process");
     RecordHold("processing mutex (Process)", hosted::Now() - began,
                hosted::ks::kProcessingHoldLimit);
@@ -526,6 +535,39 @@ NTSTATUS PinProperty(PinRecord* pin, const KSPROPERTY* request, ULONG request_le
   }
 }
 
+namespace {
+
+constexpr size_t kSpareBufferMemory = 64;
+std::mutex spare_memory_lock;
+std::vector<std::vector<uint8_t>> spare_memory;  // guarded by spare_memory_lock
+
+}  // namespace
+
+std::vector<uint8_t> TakeBufferMemory(size_t bytes) {
+  std::vector<uint8_t> memory;
+  {
+    std::lock_guard guard(spare_memory_lock);
+    for (size_t i = spare_memory.size(); i-- > 0;) {
+      if (spare_memory[i].capacity() >= bytes) {
+        memory = std::move(spare_memory[i]);
+        spare_memory.erase(spare_memory.begin() + std::ptrdiff_t(i));
+        break;
+      }
+    }
+  }
+  memory.resize(bytes);
+  return memory;
+}
+
+StreamBuffer::~StreamBuffer() {
+  std::lock_guard guard(spare_memory_lock);
+  for (std::vector<uint8_t>* memory : {&mapping, &client_bytes}) {
+    if (memory->capacity() == 0) continue;
+    if (spare_memory.size() >= kSpareBufferMemory) spare_memory.erase(spare_memory.begin());
+    spare_memory.push_back(std::move(*memory));
+  }
+}
+
 NTSTATUS QueueBuffer(PinRecord* pin, PKSSTREAM_HEADER header, PIO_STATUS_BLOCK io_status,
                      PKEVENT done) {
   if (header == nullptr || io_status == nullptr || done == nullptr) {
@@ -548,10 +590,17 @@ NTSTATUS QueueBuffer(PinRecord* pin, PKSSTREAM_HEADER header, PIO_STATUS_BLOCK i
   if (copy->FrameExtent != 0) {
     // The system mapping shows the same memory as the client's buffer, so it starts out
     // holding the client's bytes; its own address is never the client's.
+    const size_t extent = copy->FrameExtent;
     buffer->client_data = static_cast<PUCHAR>(copy->Data);
-    buffer->client_bytes.assign(buffer->client_data, buffer->client_data + copy->FrameExtent);
-    buffer->mapping.resize(size_t(copy->FrameExtent) + kMappingGuard, kMappingGuardByte);
-    memcpy(buffer->mapping.data(), buffer->client_data, copy->FrameExtent);
+    buffer->client_bytes = TakeBufferMemory(extent);
+    buffer->mapping = TakeBufferMemory(extent + kMappingGuard);
+    // A piece at a time: the client's bytes are read once and copied twice from the cache.
+    for (size_t at = 0; at < extent; at += kBufferPiece) {
+      const size_t n = std::min(kBufferPiece, extent - at);
+      memcpy(buffer->client_bytes.data() + at, buffer->client_data + at, n);
+      memcpy(buffer->mapping.data() + at, buffer->client_bytes.data() + at, n);
+    }
+    memset(buffer->mapping.data() + extent, kMappingGuardByte, kMappingGuard);
   }
   buffer->pointer.OffsetOut.Data = buffer->mapping.empty() ? nullptr : buffer->mapping.data();
   buffer->pointer.OffsetOut.Count = copy->FrameExtent;
@@ -643,6 +692,8 @@ void NTAPI KsStreamPointerUnlock(PKSSTREAM_POINTER StreamPointer, BOOLEAN Eject)
   }
   if (StreamPointer == nullptr) hosted::BugCheck("KsStreamPointerUnlock", "null stream pointer");
   StreamBuffer* buffer = reinterpret_cast<StreamBuffer*>(StreamPointer);
+  // Handing the buffer back to its client is the framework's work.
+  hosted::driver_cpu::PlatformScope platform;
   {
     std::lock_guard guard(TheCore().lock);
     PinRecord* pin = PinFor(StreamPointer->Pin, "KsStreamPointerUnlock");
@@ -689,6 +740,7 @@ void NTAPI KsPinAttemptProcessing(PKSPIN Pin, BOOLEAN Asynchronous) {
     hosted::BugCheck("KsPinAttemptProcessing", "called above DISPATCH_LEVEL");
   }
   if (Pin == nullptr) hosted::BugCheck("KsPinAttemptProcessing", "null pin");
+  hosted::driver_cpu::PlatformScope platform;  // Process, when run here, counts as the driver's
   RecordAttemptProcessing(Pin);
   PinRecord* pin;
   {

@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -230,6 +231,94 @@ TEST_F(BoardStreamTest, BottomThirdChangesWithEveryFrameAndTheBarsDoNot) {
   EXPECT_FALSE(std::equal(a.image.begin() + bottom * w, a.image.begin() + (h - 8) * w,
                           b.image.begin() + bottom * w))
       << "the frame number is drawn";
+}
+
+// Every frame a slot sends is its picture exactly, frame after frame and across changes of
+// mode and picture controls, however the board comes by the bytes.
+TEST_F(BoardStreamTest, EveryFrameIsItsPictureExactlyAcrossModeAndControlChanges) {
+  ModeWords planar;
+  planar.scale = 3;
+  ModeWords adjusted = planar;
+  adjusted.contrast = 46;
+  adjusted.hue = 20;
+  ModeWords luma = planar;
+  luma.color = 4;
+  for (const ModeWords& mode : {planar, adjusted, luma, planar}) {
+    SetMode(1, mode);
+    Start(1);
+    for (int i = 0; i < 3; ++i) {
+      const Packet p = NextFrame(1);
+      const sim::wire::Mode now = board_->SlotMode(1);
+      const std::vector<uint8_t> want = sim::FrameImage(
+          now, sim::PictureInfo{0, 1, p.frame_number, sim::ControlsOfMode(now), true});
+      ASSERT_EQ(p.image.size(), want.size()) << "frame " << p.frame_number;
+      EXPECT_TRUE(p.image == want) << "contrast " << mode.contrast << " colour " << mode.color
+                                   << ", frame " << p.frame_number;
+    }
+  }
+}
+
+struct RedrawCase {
+  const char* name;
+  uint32_t format, scale, color;
+  int32_t hue;
+  bool marker_rows;
+  uint32_t from, to;  // frame numbers
+};
+
+class RedrawFrameNumberTest : public ::testing::TestWithParam<RedrawCase> {};
+
+TEST_P(RedrawFrameNumberTest, GivesTheNewFramesPictureByteForByte) {
+  const RedrawCase& c = GetParam();
+  sim::wire::Mode mode;
+  mode.format = c.format;
+  mode.scale = c.scale;
+  mode.color = c.color;
+  mode.hue = c.hue;
+  const sim::PictureInfo before{3, 2, c.from, sim::ControlsOfMode(mode), c.marker_rows};
+  sim::PictureInfo after = before;
+  after.frame_number = c.to;
+  std::vector<uint8_t> image = sim::FrameImage(mode, before);
+  ASSERT_TRUE(sim::RedrawFrameNumber(mode, after, image));
+  const std::vector<uint8_t> want = sim::FrameImage(mode, after);
+  ASSERT_EQ(image.size(), want.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < want.size(); ++i) differing += image[i] != want[i];
+  EXPECT_EQ(differing, 0u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, RedrawFrameNumberTest,
+    ::testing::Values(
+        RedrawCase{"ntsc full next", 1, 1, 3, 0, true, 1, 2},
+        RedrawCase{"ntsc full seventh digit", 1, 1, 3, 0, true, 999999, 1000000},
+        RedrawCase{"ntsc full back to a shorter number", 1, 1, 3, 0, true, 1234567, 8},
+        RedrawCase{"ntsc half hue", 1, 2, 3, 33, true, 41, 42},
+        RedrawCase{"ntsc quarter no markers", 1, 3, 3, 0, false, 5, 6},
+        RedrawCase{"pal full", 2, 1, 3, 0, true, 17, 18},
+        RedrawCase{"pal half", 2, 2, 3, -20, true, 100, 4000000000u},
+        RedrawCase{"pal quarter", 2, 3, 3, 0, true, 9, 10},
+        RedrawCase{"ntsc full luma", 1, 1, 4, 0, true, 88, 89},
+        RedrawCase{"pal quarter luma box wraps", 2, 3, 4, 0, true, 19, 20}),
+    [](const ::testing::TestParamInfo<RedrawCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+TEST(RedrawFrameNumber, RefusesAJpegModeAndAnImageOfAnotherSizeAndLeavesThemAlone) {
+  sim::wire::Mode jpeg;
+  jpeg.color = 0x3205;
+  sim::wire::Mode planar;
+  const sim::PictureInfo info{0, 0, 2, sim::ControlsOfMode(planar), true};
+  std::vector<uint8_t> bytes(640 * 480 * 2, 7);
+  EXPECT_FALSE(sim::RedrawFrameNumber(jpeg, info, bytes));
+  std::vector<uint8_t> short_image(640 * 480 * 2 - 1, 7);
+  EXPECT_FALSE(sim::RedrawFrameNumber(planar, info, short_image));
+  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 7; }));
+  EXPECT_TRUE(std::all_of(short_image.begin(), short_image.end(), [](uint8_t b) { return b == 7; }));
 }
 
 struct OldFramesCase {

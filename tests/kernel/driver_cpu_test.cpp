@@ -1,0 +1,120 @@
+// The driver's own processor time: what runs in a routine the platform called counts, by the
+// kind of entry; what the driver hands down to a lower driver does not.
+#include <time.h>
+
+#include "support/kernel_test.h"
+
+namespace {
+
+class DriverCpuTest : public KernelTest {
+ protected:
+  void TearDown() override {
+    hosted::driver_cpu::Stop();
+    KernelTest::TearDown();
+  }
+};
+
+int64_t ThreadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Keeps the calling thread busy for `ns` of its own processor time.
+void Burn(int64_t ns) {
+  const int64_t until = ThreadCpuNs() + ns;
+  while (ThreadCpuNs() < until) {
+  }
+}
+
+constexpr int64_t kDriverWork = 20'000'000;  // 20 ms
+constexpr int64_t kLowerWork = 40'000'000;   // 40 ms
+
+NTSTATUS NTAPI LowerDispatch(PDEVICE_OBJECT, PIRP irp) {
+  Burn(kLowerWork);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+
+struct Job {
+  PDEVICE_OBJECT lower = nullptr;
+  PIO_WORKITEM item = nullptr;
+  KEVENT done;
+};
+
+TEST_F(DriverCpuTest, WorkItemTimeCountsButTheLowerDriversWorkInsideIoCallDriverDoesNot) {
+  DRIVER_OBJECT lower_driver{};
+  lower_driver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = LowerDispatch;
+  DEVICE_OBJECT lower{};
+  lower.DriverObject = &lower_driver;
+  lower.StackSize = 1;
+  DEVICE_OBJECT device{};
+  Job job;
+  job.lower = &lower;
+  KeInitializeEvent(&job.done, NotificationEvent, FALSE);
+  job.item = IoAllocateWorkItem(&device);
+  ASSERT_NE(job.item, nullptr);
+
+  hosted::driver_cpu::Start();
+  IoQueueWorkItem(
+      job.item,
+      [](PDEVICE_OBJECT, PVOID context) NTAPI {
+        auto* j = static_cast<Job*>(context);
+        Burn(kDriverWork / 2);
+        PIRP irp = IoAllocateIrp(1, FALSE);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        (void)IoCallDriver(j->lower, irp);
+        IoFreeIrp(irp);
+        Burn(kDriverWork / 2);
+        IoFreeWorkItem(j->item);
+        KeSetEvent(&j->done, IO_NO_INCREMENT, FALSE);
+      },
+      CriticalWorkQueue, &job);
+  ASSERT_EQ(KeWaitForSingleObject(&job.done, Executive, KernelMode, FALSE, nullptr),
+            STATUS_SUCCESS);
+  hosted::DrainDeferredWork();
+  hosted::driver_cpu::Stop();
+
+  const hosted::driver_cpu::Totals totals = hosted::driver_cpu::Read();
+  const int work = int(hosted::driver_cpu::Entry::WorkItem);
+  EXPECT_GE(totals.ns[work], kDriverWork);
+  EXPECT_LT(totals.ns[work], kDriverWork + kLowerWork / 2)
+      << "the lower driver's " << kLowerWork << " ns were counted as the caller's";
+  // Entered once; left and re-entered around IoCallDriver and KeSetEvent.
+  EXPECT_EQ(totals.intervals[work], 3u);
+  for (hosted::driver_cpu::Entry other :
+       {hosted::driver_cpu::Entry::Completion, hosted::driver_cpu::Entry::Processing,
+        hosted::driver_cpu::Entry::SystemThread}) {
+    EXPECT_EQ(totals.ns[int(other)], 0) << int(other);
+  }
+}
+
+TEST_F(DriverCpuTest, NothingIsCountedWhileMeasuringIsOff) {
+  hosted::driver_cpu::Start();
+  hosted::driver_cpu::Stop();
+  DEVICE_OBJECT device{};
+  Job job;
+  KeInitializeEvent(&job.done, NotificationEvent, FALSE);
+  job.item = IoAllocateWorkItem(&device);
+  ASSERT_NE(job.item, nullptr);
+  IoQueueWorkItem(
+      job.item,
+      [](PDEVICE_OBJECT, PVOID context) NTAPI {
+        auto* j = static_cast<Job*>(context);
+        Burn(1'000'000);
+        IoFreeWorkItem(j->item);
+        KeSetEvent(&j->done, IO_NO_INCREMENT, FALSE);
+      },
+      CriticalWorkQueue, &job);
+  ASSERT_EQ(KeWaitForSingleObject(&job.done, Executive, KernelMode, FALSE, nullptr),
+            STATUS_SUCCESS);
+  hosted::DrainDeferredWork();
+  const hosted::driver_cpu::Totals totals = hosted::driver_cpu::Read();
+  for (int k = 0; k < hosted::driver_cpu::kEntries; ++k) {
+    EXPECT_EQ(totals.ns[k], 0) << k;
+    EXPECT_EQ(totals.intervals[k], 0u) << k;
+  }
+}
+
+}  // namespace
