@@ -19,6 +19,15 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define Z4817_SPARE_MEMORY_POISON(data, bytes) ASAN_POISON_MEMORY_REGION(data, bytes)
+#define Z4817_SPARE_MEMORY_UNPOISON(data, bytes) ASAN_UNPOISON_MEMORY_REGION(data, bytes)
+#else
+#define Z4817_SPARE_MEMORY_POISON(data, bytes) ((void)(data), (void)(bytes))
+#define Z4817_SPARE_MEMORY_UNPOISON(data, bytes) ((void)(data), (void)(bytes))
+#endif
+
 namespace hosted::ks::internal {
 
 namespace {
@@ -543,6 +552,9 @@ std::vector<std::vector<uint8_t>> spare_memory;  // guarded by spare_memory_lock
 
 }  // namespace
 
+// Memory of buffers that went back is kept for the next ones. Under AddressSanitizer it is
+// poisoned while it waits, so a driver writing through a mapping it no longer owns is still
+// caught, as it was when that memory was freed.
 std::vector<uint8_t> TakeBufferMemory(size_t bytes) {
   std::vector<uint8_t> memory;
   {
@@ -555,6 +567,7 @@ std::vector<uint8_t> TakeBufferMemory(size_t bytes) {
       }
     }
   }
+  Z4817_SPARE_MEMORY_UNPOISON(memory.data(), memory.capacity());
   memory.resize(bytes);
   return memory;
 }
@@ -563,7 +576,11 @@ StreamBuffer::~StreamBuffer() {
   std::lock_guard guard(spare_memory_lock);
   for (std::vector<uint8_t>* memory : {&mapping, &client_bytes}) {
     if (memory->capacity() == 0) continue;
-    if (spare_memory.size() >= kSpareBufferMemory) spare_memory.erase(spare_memory.begin());
+    if (spare_memory.size() >= kSpareBufferMemory) {
+      Z4817_SPARE_MEMORY_UNPOISON(spare_memory.front().data(), spare_memory.front().capacity());
+      spare_memory.erase(spare_memory.begin());
+    }
+    Z4817_SPARE_MEMORY_POISON(memory->data(), memory->capacity());
     spare_memory.push_back(std::move(*memory));
   }
 }
