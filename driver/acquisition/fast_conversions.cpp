@@ -201,17 +201,17 @@ struct Sse2Ops : CommonOps {
 }  // namespace sse2_shapes
 
 
-
-
-
-
 // ---- AVX2 -----------------------------------------------------------------------------------
 // Everything up to the end of this region is compiled for AVX2 and runs only on the AVX2 path.
 // The unpack, pack and byte shuffle instructions stay inside their 128-bit lane, so each lane
 // is worked as SSE2 works its register and the lanes are stored on their own, 16 bytes at a
 // time: no instruction has to cross lanes.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 // For each 16 bytes of the B, G, R output of 16 pixels and each channel: the byte of the
 // PackEvenOdd layout (even pixels' bytes 0..7, odd pixels' 8..15) that goes to each output
@@ -314,11 +314,11 @@ struct Avx2Ops : CommonOps {
 }  // namespace avx2_shapes
 
 
-
-
-
-
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 using avx2_shapes::Avx2Ops;
 using sse2_shapes::Sse2Ops;
