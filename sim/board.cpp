@@ -997,6 +997,16 @@ bool Board::EnsurePacketLocked() {
   return true;
 }
 
+Board::Packet Board::FramePacketLocked(uint32_t slot, const PendingFrame& frame) {
+  Packet p;
+  p.id = ++next_packet_id_;
+  p.kind = PacketKind::Frame;
+  p.slot = slot;
+  p.frame_number = frame.number;
+  p.capture_time = frame.time;
+  return p;
+}
+
 void Board::BuildResponseLocked(const Response& r) {
   Packet p;
   p.id = ++next_packet_id_;
@@ -1027,12 +1037,7 @@ void Board::BuildFrameLocked(uint32_t slot, const PendingFrame& frame) {
   const uint32_t size = wire::RoundUpToBlock(uint64_t{wire::kFrameHeaderBytes} + image.size());
   const uint32_t offset = std::min(f.header_offset, wire::kBlockBytes - 1);
 
-  Packet p;
-  p.id = ++next_packet_id_;
-  p.kind = PacketKind::Frame;
-  p.slot = slot;
-  p.frame_number = frame.number;
-  p.capture_time = frame.time;
+  Packet p = FramePacketLocked(slot, frame);
   p.first_frame_block = f.garbage_blocks;
   const size_t garbage = size_t{f.garbage_blocks} * wire::kBlockBytes;
   const size_t frame_bytes = wire::RoundUpToBlock(uint64_t{offset} + size);
@@ -1096,12 +1101,7 @@ bool Board::ReplayFrameLocked(uint32_t slot, const PendingFrame& frame, const Pi
   // The controls come from the mode, which matched; the rest of the packet (header fields
   // but two, zero padding) is the same for every frame of the mode.
   if (!RedrawFrameNumber(frame.mode, info, image)) return false;
-  Packet p;
-  p.id = ++next_packet_id_;
-  p.kind = PacketKind::Frame;
-  p.slot = slot;
-  p.frame_number = frame.number;
-  p.capture_time = frame.time;
+  Packet p = FramePacketLocked(slot, frame);
   p.bytes = std::move(s.replay);
   s.replay.clear();
   wire::Put32(p.bytes, wire::kHeaderFrameNumber, frame.number);

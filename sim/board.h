@@ -421,6 +421,8 @@ class Board final : public hosted::usb::Device {
   void FinishPacketLocked();
   void ReleasePacketLocked();  // packet_ gone; its bytes kept for the slot's next frame
   bool ReplayFrameLocked(uint32_t slot, const PendingFrame& frame, const PictureInfo& info);
+  // A frame packet of `slot` without its bytes: the next id, the frame's number and time.
+  Packet FramePacketLocked(uint32_t slot, const PendingFrame& frame);
 
   const BoardOptions options_;
   const uint32_t serial_;

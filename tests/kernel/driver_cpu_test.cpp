@@ -43,37 +43,39 @@ struct Job {
   KEVENT done;
 };
 
+// Runs `routine` as a critical work item with `job` as its context (the routine frees the
+// item and sets `done`) and waits until it and every deferred completion have run.
+void RunWorkItem(Job* job, PIO_WORKITEM_ROUTINE routine) {
+  DEVICE_OBJECT device{};
+  KeInitializeEvent(&job->done, NotificationEvent, FALSE);
+  job->item = IoAllocateWorkItem(&device);
+  ASSERT_NE(job->item, nullptr);
+  IoQueueWorkItem(job->item, routine, CriticalWorkQueue, job);
+  ASSERT_EQ(KeWaitForSingleObject(&job->done, Executive, KernelMode, FALSE, nullptr),
+            STATUS_SUCCESS);
+  hosted::DrainDeferredWork();
+}
+
 TEST_F(DriverCpuTest, WorkItemTimeCountsButTheLowerDriversWorkInsideIoCallDriverDoesNot) {
   DRIVER_OBJECT lower_driver{};
   lower_driver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = LowerDispatch;
   DEVICE_OBJECT lower{};
   lower.DriverObject = &lower_driver;
   lower.StackSize = 1;
-  DEVICE_OBJECT device{};
   Job job;
   job.lower = &lower;
-  KeInitializeEvent(&job.done, NotificationEvent, FALSE);
-  job.item = IoAllocateWorkItem(&device);
-  ASSERT_NE(job.item, nullptr);
-
   hosted::driver_cpu::Start();
-  IoQueueWorkItem(
-      job.item,
-      [](PDEVICE_OBJECT, PVOID context) NTAPI {
-        auto* j = static_cast<Job*>(context);
-        Burn(kDriverWork / 2);
-        PIRP irp = IoAllocateIrp(1, FALSE);
-        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        (void)IoCallDriver(j->lower, irp);
-        IoFreeIrp(irp);
-        Burn(kDriverWork / 2);
-        IoFreeWorkItem(j->item);
-        KeSetEvent(&j->done, IO_NO_INCREMENT, FALSE);
-      },
-      CriticalWorkQueue, &job);
-  ASSERT_EQ(KeWaitForSingleObject(&job.done, Executive, KernelMode, FALSE, nullptr),
-            STATUS_SUCCESS);
-  hosted::DrainDeferredWork();
+  RunWorkItem(&job, [](PDEVICE_OBJECT, PVOID context) NTAPI {
+    auto* j = static_cast<Job*>(context);
+    Burn(kDriverWork / 2);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    (void)IoCallDriver(j->lower, irp);
+    IoFreeIrp(irp);
+    Burn(kDriverWork / 2);
+    IoFreeWorkItem(j->item);
+    KeSetEvent(&j->done, IO_NO_INCREMENT, FALSE);
+  });
   hosted::driver_cpu::Stop();
 
   const hosted::driver_cpu::Totals totals = hosted::driver_cpu::Read();
@@ -93,23 +95,13 @@ TEST_F(DriverCpuTest, WorkItemTimeCountsButTheLowerDriversWorkInsideIoCallDriver
 TEST_F(DriverCpuTest, NothingIsCountedWhileMeasuringIsOff) {
   hosted::driver_cpu::Start();
   hosted::driver_cpu::Stop();
-  DEVICE_OBJECT device{};
   Job job;
-  KeInitializeEvent(&job.done, NotificationEvent, FALSE);
-  job.item = IoAllocateWorkItem(&device);
-  ASSERT_NE(job.item, nullptr);
-  IoQueueWorkItem(
-      job.item,
-      [](PDEVICE_OBJECT, PVOID context) NTAPI {
-        auto* j = static_cast<Job*>(context);
-        Burn(1'000'000);
-        IoFreeWorkItem(j->item);
-        KeSetEvent(&j->done, IO_NO_INCREMENT, FALSE);
-      },
-      CriticalWorkQueue, &job);
-  ASSERT_EQ(KeWaitForSingleObject(&job.done, Executive, KernelMode, FALSE, nullptr),
-            STATUS_SUCCESS);
-  hosted::DrainDeferredWork();
+  RunWorkItem(&job, [](PDEVICE_OBJECT, PVOID context) NTAPI {
+    auto* j = static_cast<Job*>(context);
+    Burn(1'000'000);
+    IoFreeWorkItem(j->item);
+    KeSetEvent(&j->done, IO_NO_INCREMENT, FALSE);
+  });
   const hosted::driver_cpu::Totals totals = hosted::driver_cpu::Read();
   for (int k = 0; k < hosted::driver_cpu::kEntries; ++k) {
     EXPECT_EQ(totals.ns[k], 0) << k;
