@@ -64,6 +64,9 @@ constexpr CommandHelp kCommands[] = {
     {"registry", "registry [NAME[=VALUE]...]",
      "Shows or sets the driver's parameters: PALDefault, MONODefault, FDECDefault,\n"
      "Deinterlace, PreviewMode.\n"},
+    {"serve", "serve",
+     "Keeps the machine up until Ctrl-C or SIGTERM and serves info, list-formats, ctrl,\n"
+     "standard, version, serial, capture and stats on the same root through it.\n"},
     {"help", "help [COMMAND]", "This text, or the help of one command.\n"},
 };
 
@@ -526,6 +529,7 @@ void PrintUsage(FILE* out) {
       "                          the FX2 boot EEPROM (--force: any image up to 8192 bytes)\n"
       "  eeprom verify FILE      compare the FX2 boot EEPROM with FILE\n"
       "                          (all need the maintenance key: --key 60413)\n"
+      "  serve                   keep the machine up; the other commands on the root use it\n"
       "  registry [NAME[=VALUE]...]\n"
       "                          show or set the driver's parameters: PALDefault,\n"
       "                          MONODefault, FDECDefault, Deinterlace, PreviewMode\n"
@@ -581,7 +585,7 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     }
     // Commands that take no operand say so rather than ignore one.
     static const char* const kNoOperands[] = {"", "info", "list-formats", "capture", "stats",
-                                              "version", "serial"};
+                                              "version", "serial", "serve"};
     for (const char* name : kNoOperands) {
       if (options.command == name && !options.operands.empty()) {
         throw Usage((options.command.empty() ? std::string("unexpected argument '")

@@ -644,12 +644,12 @@ int RunCapture(Session& session, const Options& options_in) {
   // The simulated board counts the captures it overwrote before the bus could carry them;
   // the driver never sees those, so its drop count cannot include them.
   auto board_drops = [&](uint32_t channel) {
-    return session.Machine().SimBoard(board).GetSlotCounters(3 - channel).dropped;
+    return session.BoardDrops(board, channel);
   };
   for (auto& run : runs) {
     run->board_dropped_before = board_drops(run->channel);
     run->board_count = [&session, board, channel = run->channel] {
-      return session.Machine().SimBoard(board).GetSlotCounters(3 - channel).dropped;
+      return session.BoardDrops(board, channel);
     };
   }
 
