@@ -71,6 +71,8 @@ bool ReceiveAll(int fd, std::span<uint8_t> bytes) {
 
 namespace {
 
+constexpr int kReplyTimeoutMs = 60'000;
+
 std::span<const uint8_t> Bytes(const void* data, size_t length) {
   return {static_cast<const uint8_t*>(data), data == nullptr ? 0 : length};
 }
@@ -99,7 +101,7 @@ std::shared_ptr<Connection> Connection::Open(const std::string& path, std::strin
     const int code = errno;
     ::close(fd);
     // No socket, or one whose service has died: no service runs.
-    if (code != ENOENT && code != ECONNREFUSED) {
+    if (code != ENOENT && code != ECONNREFUSED && code != ENOTDIR) {
       *error = "cannot reach the service at " + path + ": " + std::strerror(code);
     }
     return nullptr;
@@ -197,6 +199,17 @@ NTSTATUS Connection::Exchange(wire::Head head,
     return STATUS_DEVICE_NOT_CONNECTED;
   }
   for (;;) {
+    // A service that stops answering does not hold its client forever. The longest a request
+    // may rightly take is a state change that waits out a firmware download's attempts.
+    pollfd ready{fd_, POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&ready, 1, kReplyTimeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      Lost("the service did not answer within " + std::to_string(kReplyTimeoutMs / 1000) + " s");
+      return STATUS_IO_TIMEOUT;
+    }
     if (!ReadOne(reply, payload)) return STATUS_DEVICE_NOT_CONNECTED;
     if (reply->op == uint32_t(wire::Op::Completion)) continue;
     if (reply->tag != head.tag) {

@@ -178,14 +178,17 @@ TEST_F(ServeTest, ClientsShareOneMachineAndTheSocketIsTheOwnersOnly) {
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  Result set = Run({"--boards", "2", "--board", "1", "ctrl", "-c", "1", "brightness=60"});
+  // The service's machine has two boards; its clients need not say so.
+  Result set = Run({"--board", "1", "ctrl", "-c", "1", "brightness=60"});
   ASSERT_EQ(set.code, 0) << set.err;
-  EXPECT_EQ(Run({"--boards", "2", "--board", "1", "ctrl", "-c", "1", "brightness"}).out,
+  EXPECT_EQ(Run({"--board", "1", "ctrl", "-c", "1", "brightness"}).out,
             "channel 1:\n  brightness = 60    range -127..127  default 0\n");
   EXPECT_EQ(Run({"ctrl", "-c", "1", "brightness"}).out,
             "channel 1:\n  brightness = 0     range -127..127  default 0\n");
-  // The service has two boards whatever its client believes.
   EXPECT_NE(Run({"info"}).out.find("board 1: serial 20260002"), std::string::npos);
+  Result none = Run({"--board", "2", "info"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err, Line("there is no board 2: 2 boards on the bus (boards 0..1, see --boards)"));
 }
 
 // Y4M 4:2:2 frames of a capture.

@@ -283,6 +283,7 @@ class Parser {
           [o](const std::string& v) {
             o->boards =
                 uint32_t(Number(v, 1, 8, "--boards wants a number of boards from 1 to 8"));
+            o->boards_given = true;
           });
     Value("--root", "DIR", kOtherOptions,
           "the folder \\SystemRoot names: firmware, mode files and the\n"
@@ -503,6 +504,12 @@ void Parser::PrintOptions(FILE* out) const {
 
 }  // namespace
 
+std::string NoSuchBoard(uint32_t board, uint32_t boards) {
+  return "there is no board " + std::to_string(board) + ": " + std::to_string(boards) +
+         " board" + (boards == 1 ? "" : "s") + " on the bus (boards 0.." +
+         std::to_string(boards - 1) + ", see --boards)";
+}
+
 void PrintUsage(FILE* out) {
   Parser parser(nullptr);
   std::fprintf(out,
@@ -596,11 +603,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
                     ")");
       }
     }
-    if (options.board >= options.boards) {
-      throw Usage("there is no board " + std::to_string(options.board) + ": " +
-                  std::to_string(options.boards) + " board" + (options.boards == 1 ? "" : "s") +
-                  " on the bus (boards 0.." + std::to_string(options.boards - 1) +
-                  ", see --boards)");
+    // Without --boards the machine may be a service's with more: checked once it is known.
+    if (options.boards_given && options.board >= options.boards) {
+      throw Usage(NoSuchBoard(options.board, options.boards));
     }
   } catch (const Usage& usage) {
     Error(usage.what(), kExitUsage);

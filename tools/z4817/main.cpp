@@ -48,33 +48,35 @@ int Run(Options options, const std::string& command_line) {
   const bool streams = command.empty() || command == "capture" || command == "stats";
   const bool virtual_time = command != "serve" && options.virtual_time.value_or(!streams);
 
+  std::filesystem::path root = options.root_given ? options.root : DefaultRoot();
+  std::string error;
+  // A service on the root takes the commands it serves; its machine is the one that answers.
+  std::shared_ptr<z4817::client::Connection> service;
+  if (Servable(command)) {
+    service = z4817::client::Connection::Open(ServiceSocket(root).string(), &error);
+    if (!service && !error.empty()) return Error(error);
+  }
+  const uint32_t boards = service ? service->Boards() : options.boards;
+  if (options.board >= boards) return Error(NoSuchBoard(options.board, boards), kExitUsage);
   if (command == "eeprom") {
     if (int code = CheckEeprom(options); code != kExitOk) return code;
   }
-
-  std::filesystem::path root = options.root_given ? options.root : DefaultRoot();
-  bool installed = false;
-  std::string error;
-  if (!PrepareRoot(root, &installed, &error)) return Error(error);
-  if (Servable(command)) {
-    // A service on the root takes the command; its machine is the one that answers.
-    std::shared_ptr<z4817::client::Connection> service =
-        z4817::client::Connection::Open(ServiceSocket(root).string(), &error);
-    if (service) {
-      if (!options.faults.empty() || !options.driver_image.empty()) {
-        return Error("z4817 serve runs the machine on " + root.string() +
-                         ": give --sim-fault and --driver-image to it, not to its clients",
-                     kExitUsage);
-      }
-      Session session(options, root, virtual_time, service);
-      int code = Dispatch(session, options);
-      if (code == kExitOk && command.empty() && !options.json) {
-        std::printf("files in %s\n", (root / "captures").c_str());
-      }
-      return code;
+  if (service) {
+    if (!options.faults.empty() || !options.driver_image.empty()) {
+      return Error("z4817 serve runs the machine on " + root.string() +
+                       ": give --sim-fault and --driver-image to it, not to its clients",
+                   kExitUsage);
     }
-    if (!error.empty()) return Error(error);
+    Session session(options, root, virtual_time, service);
+    int code = Dispatch(session, options);
+    if (code == kExitOk && command.empty() && !options.json) {
+      std::printf("files in %s\n", (root / "captures").c_str());
+    }
+    return code;
   }
+
+  bool installed = false;
+  if (!PrepareRoot(root, &installed, &error)) return Error(error);
   if (!LockRoot(root, command_line, &error)) return Error(error);
   std::vector<std::string> notes;
   SetAsideCorruptSettings(root, options.boards, &notes);

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -37,6 +38,7 @@ namespace ks = hosted::ks;
 namespace wire = client::wire;
 
 constexpr int64_t kMillisecond = 10'000;
+constexpr size_t kSpareBuffers = 8;  // per pin; a client keeps a few buffers queued
 
 std::atomic<int> g_stop_signal{0};
 int g_wake[2] = {-1, -1};
@@ -66,6 +68,9 @@ struct PinRecord {
   uint64_t filter = 0;
   std::mutex lock;                              // guards pending and closing
   std::deque<std::unique_ptr<Pending>> pending;
+  // Buffers sent back, kept for the next reads of the same size: a frame's memory is not
+  // allocated and cleared again for every frame.
+  std::vector<std::unique_ptr<Pending>> spare;
   bool closing = false;
   KEVENT work{};                                // set when a buffer is queued or on closing
   std::unique_ptr<hosted::Thread> sender;
@@ -179,6 +184,7 @@ void Connection::SendCompletions(PinRecord* pin) {
                          {oldest->data.data(), used}});
     }
     std::lock_guard<std::mutex> hold(pin->lock);
+    if (pin->spare.size() < kSpareBuffers) pin->spare.push_back(std::move(pin->pending.front()));
     pin->pending.pop_front();
   }
 }
@@ -321,10 +327,26 @@ bool Connection::Handle(const wire::Head& head, std::vector<uint8_t>& payload) {
         return Refuse(head, "a stream buffer is 1 to " + std::to_string(wire::kMaxFrameBytes) +
                                 " bytes");
       }
-      auto pending = std::make_unique<Pending>();
+      PinRecord* pin = object->pin.get();
+      std::unique_ptr<Pending> pending;
+      {
+        std::lock_guard<std::mutex> hold(pin->lock);
+        for (auto& spare : pin->spare) {
+          if (spare->data.size() == head.arg1 && spare->header.size() * 8 == head.arg0) {
+            pending = std::move(spare);
+            spare = std::move(pin->spare.back());
+            pin->spare.pop_back();
+            break;
+          }
+        }
+      }
+      if (!pending) {
+        pending = std::make_unique<Pending>();
+        pending->header.resize(head.arg0 / 8);
+        pending->data.resize(head.arg1);
+      }
       pending->tag = head.tag;
-      pending->header.assign(head.arg0 / 8, 0);
-      pending->data.resize(head.arg1);
+      std::fill(pending->header.begin(), pending->header.end(), 0);
       KeInitializeEvent(&pending->done, NotificationEvent, FALSE);
       auto* header = reinterpret_cast<KSSTREAM_HEADER*>(pending->header.data());
       header->Size = head.arg0;
@@ -334,7 +356,7 @@ bool Connection::Handle(const wire::Head& head, std::vector<uint8_t>& payload) {
         reinterpret_cast<KS_FRAME_INFO*>(header + 1)->ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
       }
       pending->io_status.Status = STATUS_PENDING;
-      PinRecord* pin = object->pin.get();
+      pending->io_status.Information = 0;
       Pending* raw = pending.get();
       {
         // Listed before it is queued: the sender may see it complete at once.
