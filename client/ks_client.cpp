@@ -81,6 +81,10 @@ NTSTATUS Pin::Property(const void* request, ULONG request_length, void* data,
   return ks::Property(file_, request, request_length, data, data_length, returned);
 }
 
+std::string Pin::TransportError() const {
+  return remote_ != nullptr ? remote_->LastError() : std::string();
+}
+
 NTSTATUS Pin::SetState(KSSTATE state) {
   KSPROPERTY request{};
   request.Set = KSPROPSETID_Connection;

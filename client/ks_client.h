@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,9 @@ class Pin {
 
   NTSTATUS Property(const void* request, ULONG request_length, void* data, ULONG data_length,
                     ULONG* returned);
+
+  // Why the way to a service's pin failed ("" in-process, or while it works).
+  std::string TransportError() const;
 
  private:
   friend class Filter;

@@ -144,6 +144,20 @@ class ServeTest : public ToolTest {
   pid_t service_ = -1;
 };
 
+// Y4M 4:2:2 frames of a capture.
+std::vector<std::vector<uint8_t>> Y4mFrames(const fs::path& path, size_t frame_bytes) {
+  std::string text = Slurp(path);
+  std::vector<std::vector<uint8_t>> frames;
+  size_t at = text.find('\n');
+  if (at == std::string::npos) return frames;
+  at++;
+  while (at + 6 + frame_bytes <= text.size() && text.compare(at, 6, "FRAME\n") == 0) {
+    frames.emplace_back(text.begin() + at + 6, text.begin() + at + 6 + frame_bytes);
+    at += 6 + frame_bytes;
+  }
+  return frames;
+}
+
 // What a command prints and returns is the same whether its own machine or a service's answers.
 TEST_F(ServeTest, ServedCommandsAnswerAsTheirOwnMachineWould) {
   const std::vector<std::vector<std::string>> commands = {
@@ -189,20 +203,6 @@ TEST_F(ServeTest, ClientsShareOneMachineAndTheSocketIsTheOwnersOnly) {
   Result none = Run({"--board", "2", "info"});
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.err, Line("there is no board 2: 2 boards on the bus (boards 0..1, see --boards)"));
-}
-
-// Y4M 4:2:2 frames of a capture.
-std::vector<std::vector<uint8_t>> Y4mFrames(const fs::path& path, size_t frame_bytes) {
-  std::string text = Slurp(path);
-  std::vector<std::vector<uint8_t>> frames;
-  size_t at = text.find('\n');
-  if (at == std::string::npos) return frames;
-  at++;
-  while (at + 6 + frame_bytes <= text.size() && text.compare(at, 6, "FRAME\n") == 0) {
-    frames.emplace_back(text.begin() + at + 6, text.begin() + at + 6 + frame_bytes);
-    at += 6 + frame_bytes;
-  }
-  return frames;
 }
 
 std::vector<uint8_t> Picture(uint32_t number, int brightness) {
@@ -300,6 +300,22 @@ TEST_F(ServeTest, StopsCleanlyOnSignalsAndADeadServiceBlocksNobody) {
     EXPECT_FALSE(fs::exists(Socket()));
     EXPECT_EQ(Run({"version"}).code, 0);
   }
+
+  // A client streaming when the service stops ends with the frames it had, and says why.
+  StartService();
+  fs::path file = dir_ / "cut.y4m";
+  pid_t capture = Start({"capture", "-c", "1", "-s", "320x240", "-d", "5", "--no-progress",
+                         "-o", file.string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  Result stopped = StopService(SIGTERM);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  Result cut = Finish(capture);
+  EXPECT_EQ(cut.code, 1);
+  EXPECT_EQ(cut.err,
+            Line("channel 1: a buffer came back with 0xC0000120 (the service closed the connection)"));
+  const size_t frames = Y4mFrames(file, 320 * 240 * 2).size();
+  EXPECT_GE(frames, 10u);
+  EXPECT_EQ(fs::file_size(file), Slurp(file).find('\n') + 1 + frames * (6 + 320 * 240 * 2));
 
   StartService();
   ::kill(service_, SIGKILL);

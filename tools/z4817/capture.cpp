@@ -306,6 +306,7 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
     last_progress = hosted::Now();
     if (!NT_SUCCESS(status) || !NT_SUCCESS(buffer.Status())) {
       run.error = channel + ": a buffer came back with " + StatusText(buffer.Status());
+      if (std::string why = run.pin.TransportError(); !why.empty()) run.error += " (" + why + ")";
       break;
     }
     std::span<const uint8_t> frame = buffer.UsedData();
