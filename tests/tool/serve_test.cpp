@@ -284,6 +284,24 @@ TEST_F(ServeTest, DriverRefusesASecondPinOfAChannelAndAStandardChangeUnderIt) {
   EXPECT_EQ(Run({"standard", "-c", "2", "PAL"}).code, 0);
 }
 
+// A client killed while it streams leaves nothing held: the service closes its pin and filter,
+// and the channel streams for the next client.
+TEST_F(ServeTest, AClientKilledWhileStreamingLeavesItsChannelFree) {
+  StartService();
+  pid_t capture = Start({"capture", "-c", "4", "-s", "320x240", "-d", "10", "--no-progress",
+                         "-o", (dir_ / "killed.y4m").string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ::kill(capture, SIGKILL);
+  waitpid(capture, nullptr, 0);
+  Result next = Run({"stats", "-c", "4", "-d", "1"});
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_NE(next.out.find("channel 4:"), std::string::npos) << next.out;
+  EXPECT_EQ(Run({"standard", "-c", "4", "PAL"}).code, 0);
+  Result stopped = StopService(SIGTERM);
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.err.find("pool"), std::string::npos) << stopped.err;
+}
+
 // SIGINT and SIGTERM take the service down cleanly: it says so, exits 0, leaves no socket and
 // no lock, and the next command runs a machine of its own. A service that was killed leaves a
 // socket that blocks nobody.
