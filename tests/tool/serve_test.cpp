@@ -3,6 +3,7 @@
 // hostile program might.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -115,6 +116,8 @@ class ServeTest : public ToolTest {
     fs::path out = dir_ / "serve.out", err = dir_ / "serve.err";
     service_ = fork();
     if (service_ == 0) {
+      // The service does not outlive a test run that is cut short.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(126);
       if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
       std::vector<char*> argv;
       for (std::string& arg : all) argv.push_back(arg.data());
