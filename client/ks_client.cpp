@@ -40,18 +40,32 @@ std::span<const uint8_t> Buffer::UsedData() {
 
 // ---- Pin ----------------------------------------------------------------------------------
 
-Pin::Pin(Pin&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+Pin::Pin(Pin&& other) noexcept
+    : file_(other.file_), remote_(std::move(other.remote_)), handle_(other.handle_) {
+  other.file_ = nullptr;
+  other.handle_ = 0;
+}
 
 Pin& Pin::operator=(Pin&& other) noexcept {
   if (this != &other) {
     Close();
     file_ = other.file_;
+    remote_ = std::move(other.remote_);
+    handle_ = other.handle_;
     other.file_ = nullptr;
+    other.handle_ = 0;
   }
   return *this;
 }
 
 void Pin::Close() {
+  if (remote_ != nullptr) {
+    // A handle the service no longer has (its filter closed first) is only forgotten.
+    (void)remote_->Close(handle_);
+    remote_.reset();
+    handle_ = 0;
+    return;
+  }
   if (file_ == nullptr) return;
   ks::CloseFile(file_);
   file_ = nullptr;
@@ -59,8 +73,16 @@ void Pin::Close() {
 
 NTSTATUS Pin::Property(const void* request, ULONG request_length, void* data,
                        ULONG data_length, ULONG* returned) {
+  if (remote_ != nullptr) {
+    return remote_->Request(wire::Op::Property, handle_, request, request_length, data,
+                            data_length, returned);
+  }
   if (file_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
   return ks::Property(file_, request, request_length, data, data_length, returned);
+}
+
+std::string Pin::TransportError() const {
+  return remote_ != nullptr ? remote_->LastError() : std::string();
 }
 
 NTSTATUS Pin::SetState(KSSTATE state) {
@@ -97,7 +119,7 @@ NTSTATUS Pin::DataFormat(std::vector<uint8_t>* format) {
 }
 
 NTSTATUS Pin::Queue(Buffer& buffer) {
-  if (file_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  if (file_ == nullptr && remote_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
   if (buffer.Queued()) return STATUS_INVALID_PARAMETER;
   PKSSTREAM_HEADER header = buffer.Header();
   memset(buffer.header_.data(), 0, buffer.header_.size() * 8);
@@ -107,7 +129,10 @@ NTSTATUS Pin::Queue(Buffer& buffer) {
   if (PKS_FRAME_INFO info = buffer.FrameInfo()) info->ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
   buffer.io_status_.Status = STATUS_PENDING;
   buffer.io_status_.Information = 0;
-  NTSTATUS status = ks::ReadStream(file_, header, &buffer.io_status_, &buffer.done_);
+  if (remote_ != nullptr) KeClearEvent(&buffer.done_);
+  NTSTATUS status = remote_ != nullptr
+                        ? remote_->ReadStream(handle_, &buffer)
+                        : ks::ReadStream(file_, header, &buffer.io_status_, &buffer.done_);
   if (status == STATUS_PENDING) {
     buffer.queued_ = true;
   } else {
@@ -118,6 +143,12 @@ NTSTATUS Pin::Queue(Buffer& buffer) {
 
 NTSTATUS Pin::Wait(Buffer& buffer, int64_t timeout_100ns) {
   if (!buffer.queued_) return buffer.io_status_.Status;
+  if (remote_ != nullptr) {
+    NTSTATUS status = remote_->AwaitCompletion(&buffer, timeout_100ns);
+    if (status == STATUS_TIMEOUT) return STATUS_TIMEOUT;
+    buffer.queued_ = false;
+    return NT_SUCCESS(status) ? buffer.io_status_.Status : status;
+  }
   LARGE_INTEGER timeout;
   timeout.QuadPart = -timeout_100ns;
   NTSTATUS status = KeWaitForSingleObject(&buffer.done_, Executive, KernelMode, FALSE,
@@ -129,13 +160,20 @@ NTSTATUS Pin::Wait(Buffer& buffer, int64_t timeout_100ns) {
 
 // ---- Filter -------------------------------------------------------------------------------
 
-Filter::Filter(Filter&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+Filter::Filter(Filter&& other) noexcept
+    : file_(other.file_), remote_(std::move(other.remote_)), handle_(other.handle_) {
+  other.file_ = nullptr;
+  other.handle_ = 0;
+}
 
 Filter& Filter::operator=(Filter&& other) noexcept {
   if (this != &other) {
     Close();
     file_ = other.file_;
+    remote_ = std::move(other.remote_);
+    handle_ = other.handle_;
     other.file_ = nullptr;
+    other.handle_ = 0;
   }
   return *this;
 }
@@ -145,7 +183,26 @@ NTSTATUS Filter::Open(hosted::ks::Device* device, std::u16string_view reference,
   return ks::OpenFilter(device, reference, &filter->file_);
 }
 
+NTSTATUS Filter::Open(std::shared_ptr<Connection> connection, uint32_t board,
+                      std::u16string_view reference, Filter* filter) {
+  filter->Close();
+  uint64_t handle = 0;
+  NTSTATUS status = connection->OpenFilter(board, reference, &handle);
+  if (NT_SUCCESS(status)) {
+    filter->remote_ = std::move(connection);
+    filter->handle_ = handle;
+  }
+  return status;
+}
+
 void Filter::Close() {
+  if (remote_ != nullptr) {
+    // A handle the service no longer has (its filter closed first) is only forgotten.
+    (void)remote_->Close(handle_);
+    remote_.reset();
+    handle_ = 0;
+    return;
+  }
   if (file_ == nullptr) return;
   ks::CloseFile(file_);
   file_ = nullptr;
@@ -159,12 +216,20 @@ void Filter::Head(const GUID& set, ULONG id, ULONG flags, KSPROPERTY* property) 
 
 NTSTATUS Filter::Property(const void* request, ULONG request_length, void* data,
                           ULONG data_length, ULONG* returned) {
+  if (remote_ != nullptr) {
+    return remote_->Request(wire::Op::Property, handle_, request, request_length, data,
+                            data_length, returned);
+  }
   if (file_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
   return ks::Property(file_, request, request_length, data, data_length, returned);
 }
 
 NTSTATUS Filter::Method(const void* request, ULONG request_length, void* data,
                         ULONG data_length, ULONG* returned) {
+  if (remote_ != nullptr) {
+    return remote_->Request(wire::Op::Method, handle_, request, request_length, data,
+                            data_length, returned);
+  }
   if (file_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
   return ks::Method(file_, request, request_length, data, data_length, returned);
 }
@@ -233,7 +298,7 @@ NTSTATUS Filter::Intersect(ULONG pin_id, std::span<const uint8_t> range,
 }
 
 NTSTATUS Filter::CreatePin(ULONG pin_id, std::span<const uint8_t> format, Pin* pin) {
-  if (file_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  if (file_ == nullptr && remote_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
   pin->Close();
   ULONG length = static_cast<ULONG>(sizeof(KSPIN_CONNECT) + format.size());
   std::vector<uint64_t> request((length + 7) / 8);
@@ -247,6 +312,16 @@ NTSTATUS Filter::CreatePin(ULONG pin_id, std::span<const uint8_t> format, Pin* p
   connect->Priority.PriorityClass = KSPRIORITY_NORMAL;
   connect->Priority.PrioritySubClass = 1;
   memcpy(connect + 1, format.data(), format.size());
+  if (remote_ != nullptr) {
+    uint64_t handle = 0;
+    NTSTATUS status = remote_->CreatePin(
+        handle_, {reinterpret_cast<const uint8_t*>(request.data()), length}, &handle);
+    if (NT_SUCCESS(status)) {
+      pin->remote_ = remote_;
+      pin->handle_ = handle;
+    }
+    return status;
+  }
   return ks::CreatePin(file_, connect, length, &pin->file_);
 }
 

@@ -5,7 +5,7 @@
 // of the framework's request records (KSPROPERTY, KSP_PIN, KSMETHOD, KSPIN_CONNECT + format,
 // KSSTREAM_HEADER); the classes here only build them and own what must stay alive.
 //
-// Calls block only in platform waits, so a test thread that takes part in the simulation may
+// In-process, calls block only in platform waits, so a test thread that takes part in the simulation may
 // use them; they run at PASSIVE_LEVEL.
 #pragma once
 
@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework.h"
+#include "remote.h"
 
 namespace z4817::client {
 
@@ -45,6 +47,7 @@ class Buffer {
 
  private:
   friend class Pin;
+  friend class Connection;
   std::vector<uint64_t> header_;  // 8-byte aligned header storage
   std::vector<uint8_t> data_;
   IO_STATUS_BLOCK io_status_{};
@@ -61,7 +64,8 @@ class Pin {
   Pin(const Pin&) = delete;
   Pin& operator=(const Pin&) = delete;
 
-  bool IsOpen() const { return file_ != nullptr; }
+  bool IsOpen() const { return file_ != nullptr || remote_ != nullptr; }
+  // The framework's file of an in-process pin (null for one opened through a Connection).
   hosted::ks::File* File() const { return file_; }
 
   // Moves the pin to `state` (the framework walks it there one step at a time).
@@ -83,9 +87,14 @@ class Pin {
   NTSTATUS Property(const void* request, ULONG request_length, void* data, ULONG data_length,
                     ULONG* returned);
 
+  // Why the way to a service's pin failed ("" in-process, or while it works).
+  std::string TransportError() const;
+
  private:
   friend class Filter;
   hosted::ks::File* file_ = nullptr;
+  std::shared_ptr<Connection> remote_;  // through the service: the connection and its handle
+  uint64_t handle_ = 0;
 };
 
 class Filter {
@@ -99,7 +108,12 @@ class Filter {
 
   // Opens the filter `reference` ("z4817ev_chan1", ...) of a device.
   static NTSTATUS Open(hosted::ks::Device* device, std::u16string_view reference, Filter* filter);
-  bool IsOpen() const { return file_ != nullptr; }
+  // Opens it on board `board` of the machine a service runs, through `connection`; its pins
+  // go through the same connection.
+  static NTSTATUS Open(std::shared_ptr<Connection> connection, uint32_t board,
+                       std::u16string_view reference, Filter* filter);
+  bool IsOpen() const { return file_ != nullptr || remote_ != nullptr; }
+  // The framework's file of an in-process filter (null for one opened through a Connection).
   hosted::ks::File* File() const { return file_; }
   void Close();
 
@@ -146,6 +160,8 @@ class Filter {
  private:
   static void Head(const GUID& set, ULONG id, ULONG flags, KSPROPERTY* property);
   hosted::ks::File* file_ = nullptr;
+  std::shared_ptr<Connection> remote_;  // through the service: the connection and its handle
+  uint64_t handle_ = 0;
 };
 
 }  // namespace z4817::client

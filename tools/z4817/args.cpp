@@ -64,6 +64,9 @@ constexpr CommandHelp kCommands[] = {
     {"registry", "registry [NAME[=VALUE]...]",
      "Shows or sets the driver's parameters: PALDefault, MONODefault, FDECDefault,\n"
      "Deinterlace, PreviewMode.\n"},
+    {"serve", "serve",
+     "Keeps the machine up until Ctrl-C or SIGTERM and serves info, list-formats, ctrl,\n"
+     "standard, version, serial, capture and stats on the same root through it.\n"},
     {"help", "help [COMMAND]", "This text, or the help of one command.\n"},
 };
 
@@ -280,6 +283,7 @@ class Parser {
           [o](const std::string& v) {
             o->boards =
                 uint32_t(Number(v, 1, 8, "--boards wants a number of boards from 1 to 8"));
+            o->boards_given = true;
           });
     Value("--root", "DIR", kOtherOptions,
           "the folder \\SystemRoot names: firmware, mode files and the\n"
@@ -500,6 +504,12 @@ void Parser::PrintOptions(FILE* out) const {
 
 }  // namespace
 
+std::string NoSuchBoard(uint32_t board, uint32_t boards) {
+  return "there is no board " + std::to_string(board) + ": " + std::to_string(boards) +
+         " board" + (boards == 1 ? "" : "s") + " on the bus (boards 0.." +
+         std::to_string(boards - 1) + ", see --boards)";
+}
+
 void PrintUsage(FILE* out) {
   Parser parser(nullptr);
   std::fprintf(out,
@@ -526,6 +536,7 @@ void PrintUsage(FILE* out) {
       "                          the FX2 boot EEPROM (--force: any image up to 8192 bytes)\n"
       "  eeprom verify FILE      compare the FX2 boot EEPROM with FILE\n"
       "                          (all need the maintenance key: --key 60413)\n"
+      "  serve                   keep the machine up; the other commands on the root use it\n"
       "  registry [NAME[=VALUE]...]\n"
       "                          show or set the driver's parameters: PALDefault,\n"
       "                          MONODefault, FDECDefault, Deinterlace, PreviewMode\n"
@@ -581,7 +592,7 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     }
     // Commands that take no operand say so rather than ignore one.
     static const char* const kNoOperands[] = {"", "info", "list-formats", "capture", "stats",
-                                              "version", "serial"};
+                                              "version", "serial", "serve"};
     for (const char* name : kNoOperands) {
       if (options.command == name && !options.operands.empty()) {
         throw Usage((options.command.empty() ? std::string("unexpected argument '")
@@ -592,11 +603,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
                     ")");
       }
     }
-    if (options.board >= options.boards) {
-      throw Usage("there is no board " + std::to_string(options.board) + ": " +
-                  std::to_string(options.boards) + " board" + (options.boards == 1 ? "" : "s") +
-                  " on the bus (boards 0.." + std::to_string(options.boards - 1) +
-                  ", see --boards)");
+    // Without --boards the machine may be a service's with more: checked once it is known.
+    if (options.boards_given && options.board >= options.boards) {
+      throw Usage(NoSuchBoard(options.board, options.boards));
     }
   } catch (const Usage& usage) {
     Error(usage.what(), kExitUsage);

@@ -20,6 +20,7 @@ struct Options {
   std::filesystem::path root;          // --root; empty: the per-user data folder
   bool root_given = false;
   uint32_t boards = 1;                 // --boards N
+  bool boards_given = false;
   uint32_t board = 0;                  // --board B (0-based, as the picture labels it)
   std::optional<bool> virtual_time;    // --virtual-time / --real-time
   bool verbose = false;                // --verbose: the driver's messages on stderr
@@ -57,5 +58,7 @@ struct Options {
 // usage and exits.
 std::optional<Options> ParseArguments(int argc, char** argv);
 void PrintUsage(FILE* out);
+// The complaint about a --board the machine does not have.
+std::string NoSuchBoard(uint32_t board, uint32_t boards);
 
 }  // namespace z4817::tool

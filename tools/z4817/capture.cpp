@@ -306,6 +306,7 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
     last_progress = hosted::Now();
     if (!NT_SUCCESS(status) || !NT_SUCCESS(buffer.Status())) {
       run.error = channel + ": a buffer came back with " + StatusText(buffer.Status());
+      if (std::string why = run.pin.TransportError(); !why.empty()) run.error += " (" + why + ")";
       break;
     }
     std::span<const uint8_t> frame = buffer.UsedData();
@@ -644,12 +645,12 @@ int RunCapture(Session& session, const Options& options_in) {
   // The simulated board counts the captures it overwrote before the bus could carry them;
   // the driver never sees those, so its drop count cannot include them.
   auto board_drops = [&](uint32_t channel) {
-    return session.Machine().SimBoard(board).GetSlotCounters(3 - channel).dropped;
+    return session.BoardDrops(board, channel);
   };
   for (auto& run : runs) {
     run->board_dropped_before = board_drops(run->channel);
     run->board_count = [&session, board, channel = run->channel] {
-      return session.Machine().SimBoard(board).GetSlotCounters(3 - channel).dropped;
+      return session.BoardDrops(board, channel);
     };
   }
 

@@ -77,13 +77,21 @@ bool PrepareRoot(const std::filesystem::path& root, bool* installed, std::string
   return true;
 }
 
-Session::Session(const Options& options, std::filesystem::path root, bool virtual_time)
-    : options_(options), root_(std::move(root)), boards_(options.boards) {
+Session::Session(const Options& options, std::filesystem::path root, bool virtual_time,
+                 std::shared_ptr<client::Connection> service)
+    : options_(options), root_(std::move(root)), boards_(options.boards),
+      service_(std::move(service)) {
   hosted::KernelOptions kernel_options;
-  kernel_options.clock = virtual_time ? hosted::ClockMode::Virtual : hosted::ClockMode::Real;
+  // A client of the service waits on its socket, in the service's time: the wall clock.
+  kernel_options.clock = virtual_time && !service_ ? hosted::ClockMode::Virtual
+                                                   : hosted::ClockMode::Real;
   kernel_options.system_root = root_;
   kernel_options.verbose = options.verbose;
   kernel_ = std::make_unique<hosted::Kernel>(kernel_options);
+  if (service_) {
+    boards_ = service_->Boards();
+    return;
+  }
   z4817::machine::MachineOptions machine_options;
   machine_options.install_firmware = false;
   if (!options.driver_image.empty()) machine_options.driver_image = options.driver_image;
@@ -133,6 +141,7 @@ void Session::ApplyTimedFaults(uint32_t board) {
 }
 
 bool Session::Start(std::string* error) {
+  if (service_) return true;
   std::error_code code;
   for (uint32_t b = 0; b < boards_; b++) {
     z4817::machine::BoardSetup setup;
@@ -205,8 +214,33 @@ std::string Session::Stop() {
   return leaks;
 }
 
+uint64_t Session::BoardDrops(uint32_t board, uint32_t channel) {
+  if (!service_) return machine_->SimBoard(board).GetSlotCounters(3 - channel).dropped;
+  uint64_t dropped = 0;
+  (void)service_->BoardDrops(board, 3 - channel, &dropped);  // 0 once the service is gone
+  return dropped;
+}
+
 bool Session::OpenFilter(uint32_t board, uint32_t channel, client::Filter* filter,
                          std::string* error) {
+  if (service_) {
+    std::string why;
+    std::shared_ptr<client::Connection> connection = client::Connection::Open(
+        (root_ / client::wire::kSocketName).string(), &why);
+    if (!connection) {
+      *error = why.empty() ? "the service on " + root_.string() + " has stopped" : why;
+      return false;
+    }
+    std::u16string reference = hosted::Wide("z4817ev_chan" + std::to_string(channel + 1));
+    NTSTATUS status = client::Filter::Open(connection, board, reference, filter);
+    if (!NT_SUCCESS(status)) {
+      *error = "cannot open channel " + std::to_string(channel + 1) + " of board " +
+               std::to_string(board) + " (" + StatusText(status) + ")";
+      if (!connection->LastError().empty()) *error += ": " + connection->LastError();
+      return false;
+    }
+    return true;
+  }
   hosted::ks::Device* device = machine_->Device(board);
   if (device == nullptr) {
     *error = "board " + std::to_string(board) + " has no device (it is not started)";

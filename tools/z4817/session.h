@@ -48,7 +48,10 @@ bool LockRoot(const std::filesystem::path& root, const std::string& command_line
 
 class Session {
  public:
-  Session(const Options& options, std::filesystem::path root, bool virtual_time);
+  // With `service`, the session is a client of the z4817 serve that runs on the root: no
+  // machine of its own, its filters opened through the service (one connection each).
+  Session(const Options& options, std::filesystem::path root, bool virtual_time,
+          std::shared_ptr<client::Connection> service = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -63,6 +66,11 @@ class Session {
   uint32_t BoardCount() const { return boards_; }
   // Opens channel `channel` (0..3) of `board`. False with `error` set.
   bool OpenFilter(uint32_t board, uint32_t channel, client::Filter* filter, std::string* error);
+  // True when the commands go to a running service instead of a machine of this process.
+  bool Served() const { return service_ != nullptr; }
+  // The captures the simulated board overwrote on `channel` before the bus could carry them.
+  uint64_t BoardDrops(uint32_t board, uint32_t channel);
+  // This process's machine; only when not Served().
   z4817::machine::Machine& Machine() { return *machine_; }
   const std::filesystem::path& Root() const { return root_; }
 
@@ -76,6 +84,7 @@ class Session {
   uint32_t boards_;
   std::unique_ptr<hosted::Kernel> kernel_;
   std::unique_ptr<z4817::machine::Machine> machine_;
+  std::shared_ptr<client::Connection> service_;
   bool stopped_ = false;
 };
 
