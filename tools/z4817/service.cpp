@@ -358,17 +358,15 @@ bool Connection::Handle(const wire::Head& head, std::vector<uint8_t>& payload) {
       }
       pending->io_status.Status = STATUS_PENDING;
       pending->io_status.Information = 0;
-      Pending* raw = pending.get();
-      {
-        // Listed before it is queued: the sender may see it complete at once.
-        std::lock_guard<std::mutex> hold(pin->lock);
-        pin->pending.push_back(std::move(pending));
-      }
-      NTSTATUS status = ks::ReadStream(object->file, header, &raw->io_status, &raw->done);
-      if (status != STATUS_PENDING) {
-        std::lock_guard<std::mutex> hold(pin->lock);
-        pin->pending.pop_back();
-      } else {
+      // Listed for the sender only once the framework has it: a buffer refused on the spot is
+      // never looked at by the sender, which may otherwise still wait on it as it goes. One
+      // that completes before it is listed is sent as soon as it is.
+      NTSTATUS status = ks::ReadStream(object->file, header, &pending->io_status, &pending->done);
+      if (status == STATUS_PENDING) {
+        {
+          std::lock_guard<std::mutex> hold(pin->lock);
+          pin->pending.push_back(std::move(pending));
+        }
         KeSetEvent(&pin->work, IO_NO_INCREMENT, FALSE);
       }
       // The completion may go out before this reply; the client expects either order.
