@@ -143,6 +143,13 @@ std::string LeakReport();
 uint64_t AllocationCount();
 // Makes the n-th pool allocation from now fail (1 = the next one); 0 disarms.
 void FailAllocation(uint64_t n);
+// Special pool, as the platform's verifier gives it: each allocation ends where an
+// inaccessible page begins, the bytes before it and after it up to the 16-byte boundary are
+// checked when it is freed, and freed pool stays inaccessible for a while. A read or write past
+// the end or after the free stops the process with a report. On unless HOSTED_SPECIAL_POOL=0;
+// off under the sanitizers, whose own checks cover the same faults.
+bool SpecialPool();
+void SetSpecialPool(bool on);
 // Likewise for work items and system threads.
 void FailWorkItemAllocation(uint64_t n);
 void FailThreadCreation(uint64_t n);

@@ -2,6 +2,11 @@
 // so leaks, wrong tags, double frees and frees of foreign memory are caught where they happen.
 #include "kernel_internal.h"
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +22,23 @@ constexpr unsigned char kFreedFill = 0xDD;
 // How many recently freed addresses are remembered to name a double free as such.
 constexpr size_t kFreedMemory = 4096;
 
+// Special pool. The platform aligns pool to 16 bytes, so an allocation ends at the page's end
+// only when its size is a multiple of 16; the slack before the page's end and the page's
+// start up to the allocation is filled with this byte and checked at the free.
+constexpr size_t kPage = 4096;
+constexpr size_t kPoolAlignment = 16;
+constexpr unsigned char kSlackFill = 0xAB;
+// Freed special pool stays inaccessible until this much of it is waiting, oldest first out.
+constexpr size_t kQuarantineBytes = 64u << 20;
+
+// The pages of one special-pool allocation: its data pages and the inaccessible page after.
+struct SpecialBlock {
+  char* base = nullptr;
+  size_t span = 0;  // bytes mapped, the guard page included
+  size_t bytes = 0;
+  ULONG tag = 0;
+};
+
 struct Pool {
   std::mutex lock;
   std::unordered_map<const void*, verifier::Allocation> live;
@@ -24,11 +46,170 @@ struct Pool {
   std::set<const void*> freed;
   uint64_t count = 0;
   uint64_t fail_at = 0;  // 0: disarmed; else the value of `count` that fails
+  std::unordered_map<const void*, SpecialBlock> special;  // live special-pool allocations
+  std::deque<SpecialBlock> quarantine;                     // freed ones, inaccessible
+  size_t quarantined_bytes = 0;
 };
 
 Pool& ThePool() {
   static Pool pool;
   return pool;
+}
+
+bool SpecialPoolByDefault() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  const char* setting = std::getenv("HOSTED_SPECIAL_POOL");
+  return setting == nullptr || std::strcmp(setting, "0") != 0;
+#endif
+}
+
+std::atomic<bool>& SpecialPoolOn() {
+  static std::atomic<bool> on{SpecialPoolByDefault()};
+  return on;
+}
+
+struct sigaction g_previous_fault;
+
+// Appends `text` to `out` (no allocation: this runs in a signal handler).
+void Append(char* out, size_t room, const char* text) {
+  size_t used = std::strlen(out);
+  while (*text && used + 1 < room) out[used++] = *text++;
+  out[used] = '\0';
+}
+
+// A fault on a special pool page is the driver's read or write past an allocation's end or
+// after its free: reported as the bug check it is. Any other fault goes to the handler before.
+void OnSpecialPoolFault(int number, siginfo_t* info, void* context) {
+  const char* address = static_cast<const char*>(info->si_addr);
+  Pool& pool = ThePool();
+  char report[512] = "";
+  bool ours = false;
+  // The faulting thread does not hold the pool's lock while it touches pool memory; another
+  // thread might, so only try it.
+  for (int attempt = 0; attempt < 1000 && !ours; attempt++) {
+    if (!pool.lock.try_lock()) continue;
+    auto describe = [&](const SpecialBlock& block, const char* what) {
+      if (address < block.base || address >= block.base + block.span) return false;
+      char line[256];
+      const std::string tag = TagText(block.tag);
+      snprintf(line, sizeof line, "%s of a %zu-byte allocation tagged '%s' (%p accessed)", what,
+               block.bytes, tag.c_str(), static_cast<const void*>(address));
+      Append(report, sizeof report, line);
+      return true;
+    };
+    for (const auto& [start, block] : pool.special) {
+      if (describe(block, "past the end")) {
+        ours = true;
+        break;
+      }
+    }
+    for (const SpecialBlock& block : pool.quarantine) {
+      if (!ours && describe(block, "use after the free")) ours = true;
+    }
+    pool.lock.unlock();
+    break;
+  }
+  if (ours) {
+    char text[640] = "*** BUG CHECK in special pool: ";
+    Append(text, sizeof text, report);
+    Append(text, sizeof text, "\n");
+    ssize_t ignored = ::write(2, text, std::strlen(text));
+    (void)ignored;
+    abort();
+  }
+  if (g_previous_fault.sa_flags & SA_SIGINFO) {
+    if (g_previous_fault.sa_sigaction) g_previous_fault.sa_sigaction(number, info, context);
+    return;
+  }
+  if (g_previous_fault.sa_handler == SIG_IGN || g_previous_fault.sa_handler == SIG_DFL) {
+    // The default action: the fault happens again with the handler gone.
+    signal(number, SIG_DFL);
+    return;
+  }
+  g_previous_fault.sa_handler(number);
+}
+
+void InstallSpecialPoolFaultHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnSpecialPoolFault;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &g_previous_fault);
+  });
+}
+
+// A special-pool allocation of `bytes`, or null when the pages cannot be had.
+void* AllocateSpecial(size_t bytes, ULONG tag) {
+  InstallSpecialPoolFaultHandler();
+  size_t rounded = (std::max<size_t>(bytes, 1) + kPoolAlignment - 1) & ~(kPoolAlignment - 1);
+  size_t data_pages = (rounded + kPage - 1) / kPage;
+  SpecialBlock block;
+  block.span = (data_pages + 1) * kPage;
+  void* mapped = mmap(nullptr, block.span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  block.base = static_cast<char*>(mapped);
+  block.bytes = bytes;
+  block.tag = tag;
+  if (mprotect(block.base + data_pages * kPage, kPage, PROT_NONE) != 0) {
+    munmap(mapped, block.span);
+    return nullptr;
+  }
+  char* memory = block.base + data_pages * kPage - rounded;
+  std::memset(block.base, kSlackFill, size_t(memory - block.base));
+  std::memset(memory + bytes, kSlackFill, rounded - bytes);
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  pool.special[memory] = block;
+  return memory;
+}
+
+// Checks the slack around a special-pool allocation and makes its pages inaccessible. False
+// (nothing changed) when `memory` is not special pool.
+bool FreeSpecial(void* memory, const char* call) {
+  Pool& pool = ThePool();
+  SpecialBlock block;
+  {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    auto found = pool.special.find(memory);
+    if (found == pool.special.end()) return false;
+    block = found->second;
+    pool.special.erase(found);
+  }
+  const char* start = static_cast<const char*>(memory);
+  const size_t rounded =
+      (std::max<size_t>(block.bytes, 1) + kPoolAlignment - 1) & ~(kPoolAlignment - 1);
+  auto untouched = [](const char* from, const char* to) {
+    for (const char* at = from; at < to; at++) {
+      if (static_cast<unsigned char>(*at) != kSlackFill) return false;
+    }
+    return true;
+  };
+  const bool before = untouched(block.base, start);
+  const bool after = untouched(start + block.bytes, start + rounded);
+  if (!before || !after) {
+    char address[32];
+    snprintf(address, sizeof address, "%p", memory);
+    hosted::BugCheck(call, "special pool: the " + std::to_string(block.bytes) +
+                               "-byte allocation tagged '" + TagText(block.tag) + "' at " +
+                               address + " was written " +
+                               (after ? "before its start" : "past its end"));
+  }
+  mprotect(block.base, block.span, PROT_NONE);
+  std::lock_guard<std::mutex> guard(pool.lock);
+  pool.quarantine.push_back(block);
+  pool.quarantined_bytes += block.span;
+  while (pool.quarantined_bytes > kQuarantineBytes && pool.quarantine.size() > 1) {
+    SpecialBlock oldest = pool.quarantine.front();
+    pool.quarantine.pop_front();
+    pool.quarantined_bytes -= oldest.span;
+    munmap(oldest.base, oldest.span);
+  }
+  return true;
 }
 
 }  // namespace
@@ -37,6 +218,7 @@ void ResetPool() {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> guard(pool.lock);
   pool.live.clear();
+  pool.special.clear();  // what was left is leaked, and stays mapped for whoever still holds it
   pool.freed.clear();
   pool.freed_order.clear();
   pool.count = 0;
@@ -89,6 +271,10 @@ std::string LeakReport() {
   return out.str();
 }
 
+bool SpecialPool() { return SpecialPoolOn().load(); }
+
+void SetSpecialPool(bool on) { SpecialPoolOn().store(on); }
+
 uint64_t AllocationCount() {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> guard(pool.lock);
@@ -125,7 +311,8 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
       return nullptr;
     }
   }
-  void* memory = std::malloc(NumberOfBytes ? NumberOfBytes : 1);
+  void* memory = hosted::verifier::SpecialPool() ? AllocateSpecial(NumberOfBytes, Tag)
+                                                 : std::malloc(NumberOfBytes ? NumberOfBytes : 1);
   if (!memory) return nullptr;
   std::memset(memory, kFreshFill, NumberOfBytes);
   std::lock_guard<std::mutex> guard(pool.lock);
@@ -169,7 +356,7 @@ static void FreePool(PVOID P, const ULONG* tag, const char* call) {
   }
   ForgetLocksIn(P, bytes);
   std::memset(P, kFreedFill, bytes);
-  std::free(P);
+  if (!FreeSpecial(P, call)) std::free(P);
 }
 
 VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) { FreePool(P, &Tag, "ExFreePoolWithTag"); }

@@ -2,6 +2,8 @@
 // at the wrong IRQL, spin-lock misuse, mutex misuse, freed work items.
 #include "support/kernel_test.h"
 
+#include <cstring>
+
 using hosted::testing::ExpectBugCheck;
 
 namespace {
@@ -408,6 +410,75 @@ TEST_F(VerifierDeathTest, DpcReturningBelowDispatchStopsTheMachine) {
         hosted::DrainDeferredWork();
       },
       "a DPC: returned at PASSIVE_LEVEL, entered at DISPATCH_LEVEL");
+}
+
+}  // namespace
+
+namespace {
+
+// Special pool, as the platform's verifier gives it: a read or write past an allocation's end
+// or after its free stops the machine where it happens; a write into the slack before the
+// 16-byte boundary is caught when the allocation is freed.
+class SpecialPoolTest : public VerifierTest {
+ protected:
+  void SetUp() override {
+    VerifierTest::SetUp();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under the sanitizers, pool is checked by them instead";
+#endif
+    was_ = hosted::verifier::SpecialPool();
+    hosted::verifier::SetSpecialPool(true);
+  }
+  void TearDown() override {
+    hosted::verifier::SetSpecialPool(was_);
+    VerifierTest::TearDown();
+  }
+  bool was_ = false;
+};
+
+TEST_F(SpecialPoolTest, AnAllocationEndsAtAnInaccessiblePageAlignedTo16Bytes) {
+  for (size_t bytes : {1u, 16u, 100u, 4096u, 5000u}) {
+    auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kTagAllc));
+    ASSERT_NE(p, nullptr);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(p) + ((bytes + 15) & ~size_t(15));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << bytes;
+    EXPECT_EQ(end % 4096, 0u) << bytes;
+    std::memset(p, 1, bytes);  // all of it is the caller's
+    ExFreePoolWithTag(p, kTagAllc);
+  }
+  EXPECT_EQ(hosted::verifier::LeakReport(), "");
+}
+
+TEST_F(SpecialPoolTest, AWriteIntoTheSlackIsCaughtAtTheFree) {
+  auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, 13, kTagAllc));
+  ASSERT_NE(p, nullptr);
+  p[13] = 0;  // one past the end, still inside the 16-byte granule
+  std::string report = ExpectBugCheck([&] { ExFreePoolWithTag(p, kTagAllc); });
+  EXPECT_NE(report.find("ExFreePoolWithTag: special pool: the 13-byte allocation tagged 'allc'"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("was written past its end"), std::string::npos) << report;
+}
+
+using SpecialPoolDeathTest = SpecialPoolTest;
+
+TEST_F(SpecialPoolDeathTest, AnAccessPastTheEndOrAfterTheFreeStopsTheMachine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto* p = static_cast<volatile unsigned char*>(
+            ExAllocatePoolWithTag(NonPagedPoolNx, 32, kTagAllc));
+        p[32] = 1;
+      },
+      "BUG CHECK in special pool: past the end of a 32-byte allocation tagged 'allc'");
+  EXPECT_DEATH(
+      {
+        auto* p = static_cast<volatile unsigned char*>(
+            ExAllocatePoolWithTag(NonPagedPoolNx, 32, kTagAllc));
+        ExFreePoolWithTag(const_cast<unsigned char*>(p), kTagAllc);
+        (void)p[0];
+      },
+      "BUG CHECK in special pool: use after the free of a 32-byte allocation tagged 'allc'");
 }
 
 }  // namespace
