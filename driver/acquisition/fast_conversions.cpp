@@ -5,9 +5,9 @@
 // keep the upper halves of a kernel thread's vector registers for it. Every vector routine
 // delivers the plain routine's bytes exactly: the same 16-bit fixed-point factors, summed
 // exactly, the same arithmetic shift without a rounding term, the same clamp. The factors
-// above 16 bits are split into a multiple of 65536 and a signed 16-bit rest, so that 16-bit
-// multiplies give each product whole, as its two halves. The shape of each conversion is
-// written once (vector_shapes.h) and compiled for each width.
+// above 16 bits are taken as a small whole multiple of the sample times a factor that fits a
+// signed 16-bit number, so that 16-bit multiplies give each product whole, as its two halves.
+// The shape of each conversion is written once (vector_shapes.h) and compiled for each width.
 #include "acquisition/acquisition.h"
 
 // Written by tests and diagnostics to force one path; read once per frame.
