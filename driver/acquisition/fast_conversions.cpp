@@ -5,9 +5,9 @@
 // keep the upper halves of a kernel thread's vector registers for it. Every vector routine
 // delivers the plain routine's bytes exactly: the same 16-bit fixed-point factors, summed
 // exactly, the same arithmetic shift without a rounding term, the same clamp. The factors
-// above 16 bits are split into a multiple of 65536 and a signed 16-bit rest, so that 16-bit
-// multiplies give each product whole, as its two halves. The shape of each conversion is
-// written once (vector_shapes.h) and compiled for each width.
+// above 16 bits are taken as a small whole multiple of the sample times a factor that fits a
+// signed 16-bit number, so that 16-bit multiplies give each product whole, as its two halves.
+// The shape of each conversion is written once (vector_shapes.h) and compiled for each width.
 #include "acquisition/acquisition.h"
 
 // Written by tests and diagnostics to force one path; read once per frame.
@@ -15,14 +15,15 @@ volatile LONG ConversionPath = CONVERSION_PATH_AUTO;
 
 #define NEUTRAL_CHROMA 128
 
-// The fixed-point factors, each as 65536 * high + low with low a signed 16-bit number:
-// 76533 = 65536 + 10997, 104936 = 131072 - 26136, 53451 = 65536 - 12085,
-// 132677 = 131072 + 1605; 25703 fits as it is.
-#define Y_FACTOR_LOW 10997
-#define CR_RED_LOW (-26136)
-#define CR_GREEN_LOW 12085
-#define CB_GREEN_LOW (-25703)
-#define CB_BLUE_LOW 1605
+// The fixed-point factors as a small whole multiple times a signed 16-bit factor:
+// 76533 = 3 * 25511, 104936 = 8 * 13117, 132677 = 19 * 6983, 53451 = 9 * 5939; 25703 fits
+// as it is.
+#define Y_FACTOR 25511
+#define CR_RED 13117
+#define CB_BLUE 6983
+#define CB_BLUE_MULTIPLE 19
+#define CR_GREEN (-5939)
+#define CB_GREEN (-25703)
 
 // Two signed 16-bit factors in one 32-bit lane: `first` multiplies the low half of a pair.
 #define FACTOR_PAIR(first, second) \
@@ -179,6 +180,17 @@ struct Sse2Ops : CommonOps {
   SSE2_INLINE V LoadWords(const UCHAR *p) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128());
   }
+  // 3 Y of the even and of the odd pixels of 16 luma bytes, in 16-bit lanes.
+  SSE2_INLINE V EvenTimes3(V luma) { return Mullo16(EvenBytes(luma), Set16(3)); }
+  SSE2_INLINE V OddTimes3(V luma) { return Mullo16(OddBytes(luma), Set16(3)); }
+  // The high halves of the 32-bit sums in `first` (chroma samples 0..3) and `second` (4..7)
+  // in 16-bit lanes, and their low halves, formed again from the two products' low halves
+  // (`cr9` times CR_GREEN plus `cb` times CB_GREEN), which SSE2 does in fewer steps than it
+  // picks them out of the sums.
+  SSE2_INLINE VOID PairSumHalves(V first, V second, V cr9, V cb, V *high, V *low) {
+    *high = Packs32(High32(first), High32(second));
+    *low = Add16(Mullo16(cr9, Set16(CR_GREEN)), Mullo16(cb, Set16(CB_GREEN)));
+  }
   // Stores 16 pixels given as PackEvenOdd leaves them.
   SSE2_INLINE VOID StoreBgr(V b, V g, V r, ULONG bytes_per_pixel, PUCHAR out) {
     Sse2StoreBgr16(InPixelOrder(b), InPixelOrder(g), InPixelOrder(r), bytes_per_pixel, out);
@@ -255,16 +267,19 @@ struct Avx2Ops : CommonOps {
   // three channels by one byte shuffle each.
   AVX2_INLINE VOID StoreBgr(V b, V g, V r, ULONG bytes_per_pixel, PUCHAR out) {
     if (bytes_per_pixel == 4) {
-      const V order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8,
-                                       1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-      const V zero = _mm256_setzero_si256();
-      b = _mm256_shuffle_epi8(b, order);
-      g = _mm256_shuffle_epi8(g, order);
-      r = _mm256_shuffle_epi8(r, order);
-      V bg_lo = _mm256_unpacklo_epi8(b, g);
-      V bg_hi = _mm256_unpackhi_epi8(b, g);
-      V r0_lo = _mm256_unpacklo_epi8(r, zero);
-      V r0_hi = _mm256_unpackhi_epi8(r, zero);
+      // B, G pairs of the even and of the odd pixels, then joined in pixel order; R with its
+      // zero byte picked in pixel order by a byte shuffle; then B, G, R, 0 per pixel.
+      const V red_low = _mm256_setr_epi8(0, -1, 8, -1, 1, -1, 9, -1, 2, -1, 10, -1, 3, -1, 11, -1,
+                                         0, -1, 8, -1, 1, -1, 9, -1, 2, -1, 10, -1, 3, -1, 11, -1);
+      const V red_high = _mm256_setr_epi8(4, -1, 12, -1, 5, -1, 13, -1, 6, -1, 14, -1, 7, -1, 15,
+                                          -1, 4, -1, 12, -1, 5, -1, 13, -1, 6, -1, 14, -1, 7, -1,
+                                          15, -1);
+      V bg_even = _mm256_unpacklo_epi8(b, g);
+      V bg_odd = _mm256_unpackhi_epi8(b, g);
+      V bg_lo = _mm256_unpacklo_epi16(bg_even, bg_odd);
+      V bg_hi = _mm256_unpackhi_epi16(bg_even, bg_odd);
+      V r0_lo = _mm256_shuffle_epi8(r, red_low);
+      V r0_hi = _mm256_shuffle_epi8(r, red_high);
       StoreLanes(_mm256_unpacklo_epi16(bg_lo, r0_lo), out, out + 64);
       StoreLanes(_mm256_unpackhi_epi16(bg_lo, r0_lo), out + 16, out + 80);
       StoreLanes(_mm256_unpacklo_epi16(bg_hi, r0_hi), out + 32, out + 96);
@@ -309,6 +324,21 @@ struct Avx2Ops : CommonOps {
   // kPixels / 2 bytes widened to 16-bit lanes: samples 0..7 in lane 0, 8..15 in lane 1.
   AVX2_INLINE V LoadWords(const UCHAR *p) {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
+  }
+  // 3 Y of the even and of the odd pixels of 32 luma bytes, in 16-bit lanes: one
+  // multiply-add of unsigned bytes each.
+  AVX2_INLINE V EvenTimes3(V luma) { return _mm256_maddubs_epi16(luma, Set16(0x0003)); }
+  AVX2_INLINE V OddTimes3(V luma) { return _mm256_maddubs_epi16(luma, Set16(0x0300)); }
+  // The high and the low halves of the 32-bit sums in `first` (chroma samples 0..3 of each
+  // lane) and `second` (4..7), each in 16-bit lanes: a byte shuffle puts each register's low
+  // halves before its high halves, and the 64-bit unpacks join them.
+  AVX2_INLINE VOID PairSumHalves(V first, V second, V, V, V *high, V *low) {
+    const V halves = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1,
+                                      4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    V a = _mm256_shuffle_epi8(first, halves);
+    V b = _mm256_shuffle_epi8(second, halves);
+    *low = _mm256_unpacklo_epi64(a, b);
+    *high = _mm256_unpackhi_epi64(a, b);
   }
 };
 }  // namespace avx2_shapes

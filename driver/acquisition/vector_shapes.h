@@ -35,6 +35,13 @@ struct CommonOps {
   SHAPE_INLINE V UnpackLo16(V a, V b) { return VECTOR_OP(unpacklo_epi16)(a, b); }
   SHAPE_INLINE V UnpackHi16(V a, V b) { return VECTOR_OP(unpackhi_epi16)(a, b); }
   SHAPE_INLINE V High32(V a) { return VECTOR_OP(srai_epi32)(a, 16); }
+  SHAPE_INLINE V ShiftLeft16(V a, int n) { return VECTOR_OP(slli_epi16)(a, n); }
+  // `a` as a value the compiler cannot see through, so that a multiply by a small constant
+  // stays one multiply instead of becoming a row of shifts and adds. Emits nothing.
+  SHAPE_INLINE V Opaque(V a) {
+    __asm__("" : "+x"(a));
+    return a;
+  }
   SHAPE_INLINE V Packs32(V a, V b) { return VECTOR_OP(packs_epi32)(a, b); }
   // The 16-bit values of the even and of the odd pixels as bytes clamped to 0..255 by the
   // saturating pack; in each 128-bit lane the bytes of its 8 even pixels, then of its 8 odd
@@ -53,14 +60,13 @@ SHAPE_INLINE typename O::V ChannelHalf(typename O::V luma_high, typename O::V lu
   return O::Sub16(O::Add16(luma_high, chroma_high), O::CmpGt16(luma_low, chroma_low));
 }
 
-// A term x * factor for a factor of 65536 * whole + low (low a signed 16-bit number), as its
-// high half (whole * x plus the high half of x * low) and its biased low half.
+// A term x * factor whose factor fits a signed 16-bit number, as its high half and its low
+// half xor `bias`: one multiply gives each.
 template <class O>
-SHAPE_INLINE VOID SplitTerm(typename O::V x, typename O::V whole_times_x, int low, int bias,
-                            typename O::V *high, typename O::V *biased_low) {
-  typename O::V factor = O::Set16(low);
-  *high = O::Add16(whole_times_x, O::Mulhi16(x, factor));
-  *biased_low = O::Xor(O::Mullo16(x, factor), O::Set16(bias));
+SHAPE_INLINE VOID SplitProduct(typename O::V x, int factor, int bias, typename O::V *high,
+                               typename O::V *biased_low) {
+  *high = O::Mulhi16(x, O::Set16(factor));
+  *biased_low = O::Xor(O::Mullo16(x, O::Set16(factor)), O::Set16(bias));
 }
 
 // The B, G and R bytes of O::kPixels pixels from as many Y samples and the O::kPixels / 2 Cb
@@ -68,34 +74,36 @@ SHAPE_INLINE VOID SplitTerm(typename O::V x, typename O::V whole_times_x, int lo
 // that lane j of either meets chroma sample j without duplicating it; the bytes are put back
 // in pixel order when stored. Every channel is floor((c + t) / 65536) of the luma term
 // c = 76533 * (Y - 16) and a chroma term t, both exact 32-bit numbers kept as 16-bit halves;
-// the saturating pack clamps to 0..255 as the plain clamp does.
+// the saturating pack clamps to 0..255 as the plain clamp does. Each factor is taken as a
+// small whole multiple of the sample times a factor that fits 16 bits (76533 = 3 * 25511,
+// 104936 = 8 * 13117, 132677 = 19 * 6983, 53451 = 9 * 5939), so that one signed multiply
+// gives each half of a product exactly; green's two chroma products are summed whole, to 32
+// bits, by one multiply-add.
 template <class O>
 SHAPE_INLINE VOID RgbStep(const UCHAR *y, const UCHAR *u, const UCHAR *v, typename O::V *b,
                           typename O::V *g, typename O::V *r) {
   typedef typename O::V V;
   V luma = O::Load(y);
-  V sixteen = O::Set16(16);
-  V even = O::Sub16(O::EvenBytes(luma), sixteen);
-  V odd = O::Sub16(O::OddBytes(luma), sixteen);
+  V forty_eight = O::Set16(3 * 16);
+  V even = O::Sub16(O::EvenTimes3(luma), forty_eight);
+  V odd = O::Sub16(O::OddTimes3(luma), forty_eight);
   V cb = O::Sub16(O::LoadWords(u), O::Set16(128));
   V cr = O::Sub16(O::LoadWords(v), O::Set16(128));
   V even_high, even_low, odd_high, odd_low;
-  SplitTerm<O>(even, even, Y_FACTOR_LOW, LUMA_BIAS, &even_high, &even_low);
-  SplitTerm<O>(odd, odd, Y_FACTOR_LOW, LUMA_BIAS, &odd_high, &odd_low);
+  SplitProduct<O>(even, Y_FACTOR, LUMA_BIAS, &even_high, &even_low);
+  SplitProduct<O>(odd, Y_FACTOR, LUMA_BIAS, &odd_high, &odd_low);
+  V cr8 = O::ShiftLeft16(cr, 3);
   V red_high, red_low, blue_high, blue_low;
-  SplitTerm<O>(cr, O::Add16(cr, cr), CR_RED_LOW, CHROMA_BIAS, &red_high, &red_low);
-  SplitTerm<O>(cb, O::Add16(cb, cb), CB_BLUE_LOW, CHROMA_BIAS, &blue_high, &blue_low);
-  // Green has two chroma products: a multiply-add forms their exact 32-bit sum, whose high
-  // halves go back to 16-bit lanes (they fit, so the saturating pack keeps them); its low
-  // half is the sum of the two products' low halves.
-  V green_factors = O::Set32(FACTOR_PAIR(CR_GREEN_LOW, CB_GREEN_LOW));
-  V green_high = O::Sub16(
-      O::Packs32(O::High32(O::Madd(O::UnpackLo16(cr, cb), green_factors)),
-                 O::High32(O::Madd(O::UnpackHi16(cr, cb), green_factors))),
-      cr);
-  V green_low = O::Xor(O::Add16(O::Mullo16(cr, O::Set16(CR_GREEN_LOW)),
-                                O::Mullo16(cb, O::Set16(CB_GREEN_LOW))),
-                       O::Set16(CHROMA_BIAS));
+  SplitProduct<O>(cr8, CR_RED, CHROMA_BIAS, &red_high, &red_low);
+  SplitProduct<O>(O::Mullo16(cb, O::Opaque(O::Set16(CB_BLUE_MULTIPLE))), CB_BLUE, CHROMA_BIAS, &blue_high,
+                  &blue_low);
+  V cr9 = O::Add16(cr8, cr);
+  V green_factors = O::Set32(FACTOR_PAIR(CR_GREEN, CB_GREEN));
+  V green_high, green_low;
+  O::PairSumHalves(O::Madd(O::UnpackLo16(cr9, cb), green_factors),
+                   O::Madd(O::UnpackHi16(cr9, cb), green_factors), cr9, cb, &green_high,
+                   &green_low);
+  green_low = O::Xor(green_low, O::Set16(CHROMA_BIAS));
   *r = O::PackEvenOdd(ChannelHalf<O>(even_high, even_low, red_high, red_low),
                       ChannelHalf<O>(odd_high, odd_low, red_high, red_low));
   *g = O::PackEvenOdd(ChannelHalf<O>(even_high, even_low, green_high, green_low),
