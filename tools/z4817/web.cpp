@@ -407,6 +407,9 @@ struct LiveView::Impl {
       ch.shown_decimation = ch.decimation;
       ch.view_pin = true;
       ch.error.clear();
+      // A frame of the pin before is not the channel's picture any more.
+      ch.raw.clear();
+      ch.jpeg_frame = 0;
     }
     ch.stop_streaming.store(false);
     Channel* raw = &ch;
@@ -1336,6 +1339,8 @@ void LiveView::ClientPinOpening(uint32_t board, uint32_t channel,
   std::lock_guard<std::mutex> hold(ch->data);
   if (!info) return;
   ch->info = *info;
+  ch->raw.clear();
+  ch->jpeg_frame = 0;
   ch->shown_decimation = 1;
   if (known) {
     const std::vector<Rate> rates = RatesOf(pal);
