@@ -479,6 +479,16 @@ TEST_F(WebTest, ACaptureOnAViewedChannelSucceedsAndThePageKeepsShowingIt) {
   ASSERT_EQ(back.status, 200);
   EXPECT_GT(back.number, after);
   EXPECT_EQ(Decode(back.jpeg).width, 320);
+
+  // `z4817 standard` on a channel only the view holds: the view steps aside, the standard
+  // changes, and the page shows the channel at PAL's smallest size.
+  Result standard = Run({"standard", "-c", "4", "PAL"});
+  EXPECT_EQ(standard.code, 0) << standard.err;
+  EXPECT_EQ(standard.out, "channel 4: PAL (625 lines), sizes 704x576 704x288 352x288\n");
+  Picture pal = NextFrame(0, 4, 0);
+  ASSERT_EQ(pal.status, 200);
+  EXPECT_EQ(Decode(pal.jpeg).width, 352);
+  EXPECT_EQ(ChannelOf(State(), 0, 4)["owner"], "view");
 }
 
 TEST_F(WebTest, AStandardChangeIsRefusedWhileAClientHoldsTheChannel) {
@@ -548,6 +558,9 @@ TEST_F(WebTest, HttpAddressesAreChecked) {
     EXPECT_EQ(r.err, Line("--http wants ADDR:PORT (e.g. 127.0.0.1:8417) or off, not '" + value +
                           "'"));
   }
+  Result any = Run({"serve", "--http", "0.0.0.0:8417"});
+  EXPECT_EQ(any.code, 2);
+  EXPECT_EQ(any.err, Line("--http wants the address the browser will use, not 0.0.0.0"));
 }
 
 TEST_F(WebTest, JsonStartLineNamesTheAddressAndToken) {

@@ -212,6 +212,10 @@ void HttpAddress(const std::string& text, Options* o) {
   if (Lower(host) == "localhost") host = "127.0.0.1";
   in_addr parsed{};
   if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) throw Usage(wants);
+  // The browser's Host header must name the address: "any address" names none.
+  if (parsed.s_addr == htonl(INADDR_ANY)) {
+    throw Usage("--http wants the address the browser will use, not 0.0.0.0");
+  }
   o->http_off = false;
   o->http_host = host;
   o->http_port = uint16_t(*port);

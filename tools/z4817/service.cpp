@@ -333,6 +333,18 @@ bool Connection::Handle(const wire::Head& head, std::vector<uint8_t>& payload) {
       std::memcpy(request.data(), payload.data(), head.arg0);
       std::vector<uint64_t> data((data_bytes + 7) / 8);
       if (data_bytes) std::memcpy(data.data(), payload.data() + head.arg0, data_bytes);
+      // A standard set on a channel the live view shows: the view's pin steps aside for it,
+      // so that only the clients' own pins make the driver refuse it.
+      bool standard_set = false;
+      if (view_ != nullptr && !object->is_pin && object->channel >= 0 &&
+          head.op == uint32_t(wire::Op::Property)) {
+        KSPROPERTY property;
+        std::memcpy(&property, request.data(), sizeof(property));
+        standard_set = IsEqualGUID(property.Set, PROPSETID_VIDCAP_VIDEODECODER) &&
+                       property.Id == KSPROPERTY_VIDEODECODER_STANDARD &&
+                       (property.Flags & KSPROPERTY_TYPE_SET) != 0;
+      }
+      if (standard_set) view_->ClientStandardChanging(object->board, uint32_t(object->channel));
       ULONG returned = 0;
       NTSTATUS status =
           head.op == uint32_t(wire::Op::Property)
@@ -340,6 +352,7 @@ bool Connection::Handle(const wire::Head& head, std::vector<uint8_t>& payload) {
                              head.arg2 ? data.data() : nullptr, data_bytes, &returned)
               : ks::Method(object->file, request.data(), head.arg0,
                            head.arg2 ? data.data() : nullptr, data_bytes, &returned);
+      if (standard_set) view_->ClientStandardChanged(object->board, uint32_t(object->channel));
       return Reply(head, status, 0, returned,
                    {reinterpret_cast<const uint8_t*>(data.data()), data_bytes});
     }

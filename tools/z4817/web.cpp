@@ -169,6 +169,7 @@ struct Channel {
   PixelFormat format = PixelFormat::UYVY;  // what the view asks for on its pin
   uint32_t width = 0, height = 0;          // 0: the standard's smallest size
   uint32_t decimation = 1;
+  size_t standard_place = SIZE_MAX;        // the size's place while a client sets the standard
   ControlRange ranges[std::size(kControls)];
   bool ranged[std::size(kControls)] = {};
 
@@ -769,6 +770,37 @@ struct LiveView::Impl {
     return true;
   }
 
+  // The sizes the channel offers in the view's format now, in the pin's order.
+  std::vector<std::pair<uint32_t, uint32_t>> Sizes(Channel& ch) {
+    std::vector<RangeInfo> ranges;
+    std::string error;
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    if (!ReadRanges(ch.filter, &ranges, &error)) return sizes;
+    for (const RangeInfo& r : ranges) {
+      if (r.format == ch.format &&
+          std::find(sizes.begin(), sizes.end(), std::make_pair(r.width, r.height)) == sizes.end()) {
+        sizes.emplace_back(r.width, r.height);
+      }
+    }
+    return sizes;
+  }
+  // Across a change of standard the view's size keeps its place in the list of sizes (the
+  // smallest stays the smallest): its place before, and the size at that place after.
+  size_t SizePlace(Channel& ch) {
+    const std::vector<std::pair<uint32_t, uint32_t>> sizes = Sizes(ch);
+    auto at = std::find(sizes.begin(), sizes.end(), std::make_pair(ch.width, ch.height));
+    return at == sizes.end() ? SIZE_MAX : size_t(at - sizes.begin());
+  }
+  void SizeAtPlace(Channel& ch, size_t place) {
+    const std::vector<std::pair<uint32_t, uint32_t>> sizes = Sizes(ch);
+    if (place < sizes.size()) {
+      ch.width = sizes[place].first;
+      ch.height = sizes[place].second;
+    } else {
+      ch.width = ch.height = 0;
+    }
+  }
+
   bool SetStandard(Channel& ch, bool pal, JsonValue* answer, Refusal* refusal) {
     bool was_pal = false;
     std::string error;
@@ -776,17 +808,7 @@ struct LiveView::Impl {
       *refusal = {409, error};
       return false;
     }
-    // The size keeps its place in the standard's list of sizes (largest stays largest).
-    std::vector<RangeInfo> before;
-    (void)ReadRanges(ch.filter, &before, &error);
-    std::vector<std::pair<uint32_t, uint32_t>> old_sizes;
-    for (const RangeInfo& r : before) {
-      if (r.format == ch.format &&
-          std::find(old_sizes.begin(), old_sizes.end(), std::make_pair(r.width, r.height)) ==
-              old_sizes.end()) {
-        old_sizes.emplace_back(r.width, r.height);
-      }
-    }
+    const size_t place = SizePlace(ch);
     const uint32_t old_width = ch.width, old_height = ch.height;
     auto set = [&](bool to_pal) {
       KSPROPERTY_VIDEODECODER_S record{};
@@ -799,25 +821,7 @@ struct LiveView::Impl {
         *why = {409, "the standard could not be set (" + StatusText(status) + ")"};
         return false;
       }
-      std::vector<RangeInfo> after;
-      std::string read_error;
-      if (!ReadRanges(ch.filter, &after, &read_error)) return true;
-      std::vector<std::pair<uint32_t, uint32_t>> new_sizes;
-      for (const RangeInfo& r : after) {
-        if (r.format == ch.format &&
-            std::find(new_sizes.begin(), new_sizes.end(), std::make_pair(r.width, r.height)) ==
-                new_sizes.end()) {
-          new_sizes.emplace_back(r.width, r.height);
-        }
-      }
-      auto at = std::find(old_sizes.begin(), old_sizes.end(), std::make_pair(old_width, old_height));
-      const size_t place = at == old_sizes.end() ? 0 : size_t(at - old_sizes.begin());
-      if (place < new_sizes.size()) {
-        ch.width = new_sizes[place].first;
-        ch.height = new_sizes[place].second;
-      } else {
-        ch.width = ch.height = 0;
-      }
+      SizeAtPlace(ch, place);
       return true;
     };
     auto undo = [&] {
@@ -1326,11 +1330,14 @@ void LiveView::ClientPinOpening(uint32_t board, uint32_t channel,
   Channel* ch = view.Find(board, channel);
   if (ch == nullptr) return;
   auto op = LockOutside(ch->op);
+  bool first = false;
   {
     std::lock_guard<std::mutex> hold(ch->data);
-    ch->client_pins++;
+    first = ch->client_pins++ == 0;
   }
   if (ch->view_pin) view.CloseViewPin(*ch);
+  // A second client's pin is refused by the driver: the frames shown stay the first one's.
+  if (!first) return;
   // The client's frames are shown in the format it asked for, at the rate it asked for.
   std::optional<StreamInfo> info = InfoOfFormat(format);
   bool pal = false;
@@ -1351,6 +1358,37 @@ void LiveView::ClientPinOpening(uint32_t board, uint32_t channel,
       }
     }
   }
+}
+
+void LiveView::ClientStandardChanging(uint32_t board, uint32_t channel) {
+  Impl& view = *impl_;
+  Channel* ch = view.Find(board, channel);
+  if (ch == nullptr) return;
+  auto op = LockOutside(ch->op);
+  {
+    // Held as a client's pin would hold it: the page cannot reopen the view's pin meanwhile.
+    std::lock_guard<std::mutex> hold(ch->data);
+    ch->client_pins++;
+  }
+  ch->standard_place = SIZE_MAX;
+  if (ch->view_pin) {
+    ch->standard_place = view.SizePlace(*ch);
+    view.CloseViewPin(*ch);
+  }
+}
+
+void LiveView::ClientStandardChanged(uint32_t board, uint32_t channel) {
+  Impl& view = *impl_;
+  Channel* ch = view.Find(board, channel);
+  if (ch == nullptr) return;
+  auto op = LockOutside(ch->op);
+  {
+    std::lock_guard<std::mutex> hold(ch->data);
+    if (ch->client_pins > 0) ch->client_pins--;
+  }
+  if (ch->standard_place != SIZE_MAX) view.SizeAtPlace(*ch, ch->standard_place);
+  ch->standard_place = SIZE_MAX;
+  view.TakeBack(*ch);
 }
 
 void LiveView::ClientPinClosed(uint32_t board, uint32_t channel) {

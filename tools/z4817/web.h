@@ -54,6 +54,10 @@ class LiveView {
   // The service's hooks. A client is about to create the pin of `channel` (0..3) of `board`
   // with `format` (the KSDATAFORMAT it asks for): the view's own pin is closed first.
   void ClientPinOpening(uint32_t board, uint32_t channel, std::span<const uint8_t> format);
+  // A client sets the standard of a channel: the view's pin, which would make the driver
+  // refuse it, is closed before and reopened after at the new standard's size.
+  void ClientStandardChanging(uint32_t board, uint32_t channel);
+  void ClientStandardChanged(uint32_t board, uint32_t channel);
   // The client's pin is gone (or was never created): the view takes the channel back.
   void ClientPinClosed(uint32_t board, uint32_t channel);
   // A buffer of the client's pin came back filled.
