@@ -223,7 +223,8 @@ struct LiveView::Impl {
 
   // From a frame's completion to its JPEG, in milliseconds: reported with --verbose at the end.
   std::mutex latency_lock;
-  std::vector<double> latencies;
+  std::vector<double> latencies;  // completion to JPEG (the wait for the page's request included)
+  std::vector<double> encodings;  // the JPEG encoding alone
 
   Channel* Find(uint32_t board, uint32_t channel) {
     if (board >= session.BoardCount() || channel > 3) return nullptr;
@@ -562,6 +563,7 @@ struct LiveView::Impl {
       return true;
     }
     if (ch.jpeg_frame != ch.raw_frame) {
+      const Clock::time_point encode_start = Clock::now();
       if (ch.encoder == nullptr) ch.encoder = tjInitCompress();
       std::string error;
       if (ch.encoder == nullptr || !EncodeJpeg(ch.encoder, ch.raw_info, ch.raw, &ch.jpeg, &error)) {
@@ -570,10 +572,12 @@ struct LiveView::Impl {
         return false;
       }
       ch.jpeg_frame = ch.raw_frame;
-      const double ms =
-          std::chrono::duration<double, std::milli>(Clock::now() - ch.raw_time).count();
+      const Clock::time_point done = Clock::now();
       std::lock_guard<std::mutex> hold_latency(latency_lock);
-      if (latencies.size() < 1'000'000) latencies.push_back(ms);
+      if (latencies.size() < 1'000'000) {
+        latencies.push_back(std::chrono::duration<double, std::milli>(done - ch.raw_time).count());
+        encodings.push_back(std::chrono::duration<double, std::milli>(done - encode_start).count());
+      }
     }
     res.status = 200;
     res.set_header("X-Frame-Number", std::to_string(ch.jpeg_frame));
@@ -1313,13 +1317,17 @@ void LiveView::Stop() {
   }
   if (view.options.verbose) {
     std::lock_guard<std::mutex> hold(view.latency_lock);
-    std::vector<double>& l = view.latencies;
-    if (!l.empty()) {
+    auto median_p99 = [](std::vector<double>& l) {
       std::sort(l.begin(), l.end());
+      return std::make_pair(l[l.size() / 2], l[std::min(l.size() - 1, l.size() * 99 / 100)]);
+    };
+    if (!view.latencies.empty()) {
+      auto [wait_median, wait_p99] = median_p99(view.latencies);
+      auto [encode_median, encode_p99] = median_p99(view.encodings);
       std::fprintf(stderr,
-                   "z4817: live view: %zu frames as JPEG, completion to JPEG median %.2f ms, "
-                   "p99 %.2f ms\n",
-                   l.size(), l[l.size() / 2], l[std::min(l.size() - 1, l.size() * 99 / 100)]);
+                   "z4817: live view: %zu frames as JPEG; completion to JPEG median %.2f ms, "
+                   "p99 %.2f ms; encoding median %.2f ms, p99 %.2f ms\n",
+                   view.latencies.size(), wait_median, wait_p99, encode_median, encode_p99);
     }
   }
 }
