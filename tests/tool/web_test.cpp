@@ -336,6 +336,7 @@ TEST_F(WebTest, ThePageSeesLiveFramesControlsStandardSnapshotsAndRecordings) {
   Json state = State();
   Json ch1 = ChannelOf(state, 0, 1);
   EXPECT_EQ(ch1["owner"], "view");
+  EXPECT_EQ(ch1["label"], "z4817ev_chan1");
   EXPECT_EQ(ch1["standard"], "NTSC");
   EXPECT_GT(ch1["rate"].get<double>(), 20.0);
   Json brightness = ch1["controls"][0];

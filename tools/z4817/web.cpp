@@ -451,8 +451,7 @@ struct LiveView::Impl {
 
   JsonValue ChannelState(Channel& ch, bool present) {
     JsonValue state = {{"channel", ch.channel + 1},
-                       {"label", "board " + std::to_string(ch.board) + " channel " +
-                                     std::to_string(ch.channel + 1)}};
+                       {"label", "z4817ev_chan" + std::to_string(ch.channel + 1)}};
     bool pal = false;
     uint32_t lines = 0;
     bool locked = false;
