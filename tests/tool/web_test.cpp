@@ -333,6 +333,13 @@ TEST_F(WebTest, ThePageSeesLiveFramesControlsStandardSnapshotsAndRecordings) {
       EXPECT_EQ(same->status, 204);
     }
   }
+  // A page that looks again after a pause gets no picture from before the pause.
+  std::this_thread::sleep_for(milliseconds(600));
+  const uint64_t newest = ChannelOf(State(), 0, 1)["frame"];
+  Picture later = NextFrame(0, 1, 0);
+  ASSERT_EQ(later.status, 200);
+  EXPECT_GE(later.number, newest);
+
   Json state = State();
   Json ch1 = ChannelOf(state, 0, 1);
   EXPECT_EQ(ch1["owner"], "view");
