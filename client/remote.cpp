@@ -350,4 +350,29 @@ NTSTATUS Connection::BoardDrops(uint32_t board, uint32_t slot, uint64_t* dropped
   return status;
 }
 
+NTSTATUS Connection::BoardEeprom(uint32_t board, std::vector<uint8_t>* image) {
+  std::lock_guard<std::mutex> hold(io_);
+  wire::Head head{};
+  head.op = uint32_t(wire::Op::BoardEeprom);
+  head.arg0 = board;
+  wire::Head reply{};
+  return Exchange(head, {}, &reply, image);
+}
+
+NTSTATUS Connection::Parameter(std::string_view name, bool set, std::optional<uint32_t>* value) {
+  std::lock_guard<std::mutex> hold(io_);
+  wire::Head head{};
+  head.op = uint32_t(wire::Op::Parameter);
+  head.arg0 = set ? value->value_or(0) : 0;
+  head.arg2 = set ? 1 : 0;
+  wire::Head reply{};
+  std::vector<uint8_t> payload;
+  NTSTATUS status = Exchange(
+      head, {{reinterpret_cast<const uint8_t*>(name.data()), name.size()}}, &reply, &payload);
+  if (NT_SUCCESS(status)) {
+    *value = reply.arg1 == 1 ? std::optional<uint32_t>(reply.arg0) : std::nullopt;
+  }
+  return status;
+}
+
 }  // namespace z4817::client

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ enum class Op : uint32_t {
   Close = 7,        // handle -> Reply
   BoardDrops = 8,   // arg0 = board, arg1 = slot -> Reply: payload: uint64 captures the board
                     // overwrote before the bus could carry them
+  BoardEeprom = 9,  // arg0 = board -> Reply: payload: the bytes of the board's boot EEPROM
+  Parameter = 10,   // payload: the name of one of the driver's parameters; arg2 = 1 sets it
+                    // to arg0 first -> Reply: arg0 = its value, arg1 = 1 when it is set
   Reply = 100,      // status, and what the request's line above says
   Completion = 101, // tag of the read, status; arg0 = header bytes, arg1 = data bytes;
                     // payload: the stream header, then the data
@@ -104,6 +108,10 @@ class Connection {
   NTSTATUS AwaitCompletion(Buffer* buffer, int64_t timeout_100ns);
   NTSTATUS Close(uint64_t handle);
   NTSTATUS BoardDrops(uint32_t board, uint32_t slot, uint64_t* dropped);
+  NTSTATUS BoardEeprom(uint32_t board, std::vector<uint8_t>* image);
+  // One of the driver's parameters in the service's registry, set to `*value` first when
+  // `set`; `*value` is then what it holds (nullopt when it is not set).
+  NTSTATUS Parameter(std::string_view name, bool set, std::optional<uint32_t>* value);
 
  private:
   Connection() = default;

@@ -36,8 +36,10 @@ for kind in "${kinds[@]}"; do
   esac
   echo "== $flags in $dir"
   start=$SECONDS
+  # Line tables are all a report's stack needs; full debug information only makes the two
+  # builds slower.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZ4817_SANITIZE="$flags" \
-    -DCMAKE_CXX_FLAGS="$extra" >/dev/null
+    -DCMAKE_CXX_FLAGS="$extra" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
   # The benchmarks are left out: they run on the plain build.
   if ((${#only[@]})); then
     ninja -C "$dir" -j "$jobs" "${only[@]}"

@@ -35,7 +35,7 @@ struct WireHead {
 static_assert(sizeof(WireHead) == 40);
 enum : uint32_t {
   kHello = 1, kOpenFilter = 2, kCreatePin = 3, kProperty = 4, kMethod = 5, kReadStream = 6,
-  kClose = 7, kBoardDrops = 8, kReply = 100, kRefused = 102,
+  kClose = 7, kBoardDrops = 8, kParameter = 10, kReply = 100, kRefused = 102,
 };
 
 // A raw connection to the service's socket.
@@ -164,6 +164,7 @@ std::vector<std::vector<uint8_t>> Y4mFrames(const fs::path& path, size_t frame_b
 
 // What a command prints and returns is the same whether its own machine or a service's answers.
 TEST_F(ServeTest, ServedCommandsAnswerAsTheirOwnMachineWould) {
+  const std::string backup = (dir_ / "eeprom.bin").string();
   const std::vector<std::vector<std::string>> commands = {
       {"info"},
       {"list-formats", "-c", "2"},
@@ -173,6 +174,11 @@ TEST_F(ServeTest, ServedCommandsAnswerAsTheirOwnMachineWould) {
       {"standard"},
       {"version"},
       {"serial"},
+      {"eeprom", "read", backup, "--key", "60413", "-y"},
+      {"eeprom", "verify", backup, "--key", "60413"},
+      {"eeprom", "verify", backup, "--key", "1"},  // refused by the driver
+      {"registry", "deinterlace=1"},
+      {"registry", "Deinterlace", "PreviewMode"},
   };
   std::vector<Result> own;
   for (const auto& command : commands) own.push_back(Run(command));
@@ -185,6 +191,29 @@ TEST_F(ServeTest, ServedCommandsAnswerAsTheirOwnMachineWould) {
     EXPECT_EQ(served.err, own[i].err);
   }
   EXPECT_EQ(own[4].code, 1);  // the refused control is a failure both ways
+  EXPECT_EQ(own[8].out, "read 8192 bytes; the EEPROM of board 0 matches " + backup + "\n");
+  EXPECT_EQ(own[10].code, 1);
+  EXPECT_EQ(own[12].out, "Deinterlace  = 1\nPreviewMode  = 0  (not set: 0)\n");
+}
+
+// A parameter set through the service is in the registry the next machine on the root reads,
+// and the service answers only for the driver's own parameters.
+TEST_F(ServeTest, RegistryChangesThroughTheServiceStayInTheRoot) {
+  StartService();
+  Result set = Run({"registry", "PALDefault=1"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out, "PALDefault   = 1\n");
+  RawClient raw(Socket());
+  WireHead reply{};
+  std::string text;
+  const std::string name = "ImagePath";
+  ASSERT_TRUE(raw.Ask({uint32_t(name.size()), kParameter, 5, 0, 7, 0, 1, 0},
+                      std::vector<uint8_t>(name.begin(), name.end()), &reply, &text));
+  EXPECT_EQ(reply.op, kRefused);
+  EXPECT_EQ(text, "the driver has no parameter 'ImagePath'");
+  ASSERT_EQ(StopService(SIGTERM).code, 0);
+  const std::string after = Run({"registry", "PALDefault"}).out;
+  EXPECT_EQ(after.substr(0, after.find('\n') + 1), "PALDefault   = 1\n") << after;
 }
 
 // One driver for every client: a control set by one command is what the next one reads, on
@@ -350,19 +379,17 @@ TEST_F(ServeTest, StopsCleanlyOnSignalsAndADeadServiceBlocksNobody) {
   EXPECT_EQ(Run({"ctrl", "-c", "1", "brightness"}).out, own.out);
 }
 
-// What the service does not serve is refused with a line naming it, as is a second service.
-TEST_F(ServeTest, CommandsItDoesNotServeAreRefusedNamingTheService) {
+// A second service is refused with a line naming the first; a client's machine options belong
+// to the service.
+TEST_F(ServeTest, ASecondServiceIsRefusedNamingTheFirst) {
   StartService();
-  for (const std::vector<std::string>& command :
-       std::vector<std::vector<std::string>>{{"registry"}, {"serve"}}) {
-    Result refused = Run(command);
-    EXPECT_EQ(refused.code, 1) << command[0];
-    EXPECT_NE(refused.err.find(root_.string() + " is in use by process " +
-                               std::to_string(service_) + " (z4817 --root " + root_.string() +
-                               " serve --http off)"),
-              std::string::npos)
-        << refused.err;
-  }
+  Result refused = Run({"serve"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find(root_.string() + " is in use by process " +
+                             std::to_string(service_) + " (z4817 --root " + root_.string() +
+                             " serve --http off)"),
+            std::string::npos)
+      << refused.err;
   Result faults = Run({"--sim-fault", "no-mode-ack", "info"});
   EXPECT_EQ(faults.code, 2);
   EXPECT_EQ(faults.err, Line("z4817 serve runs the machine on " + root_.string() +

@@ -70,9 +70,6 @@ void Identify(Record* record, ULONG id) {
   std::memcpy(record->header, &method, sizeof(method));
 }
 
-constexpr const char* kParameters[] = {"PALDefault", "MONODefault", "FDECDefault", "Deinterlace",
-                                       "PreviewMode"};
-constexpr char kParametersKey[] = "z4817ev\\Parameters";
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -740,7 +737,8 @@ int RunEeprom(Session& session, const Options& options) {
   if (read) {
     // The driver offers a compare of the EEPROM, not a read: the bytes come from the board's
     // side of the cable and the driver's verify then confirms them before the file is kept.
-    image = session.Machine().SimBoard(options.board).EepromImage();
+    std::string error;
+    if (!session.BoardEeprom(options.board, &image, &error)) return Error(error);
   } else if (int code = LoadEepromImage(options, &image); code != kExitOk) {
     return code;
   }
@@ -814,7 +812,7 @@ int RunRegistry(Session& session, const Options& options) {
     size_t equals = operand.find('=');
     std::string name = Lower(operand.substr(0, equals));
     const char* canonical = nullptr;
-    for (const char* parameter : kParameters) {
+    for (const char* parameter : kDriverParameters) {
       if (Lower(parameter) == name) canonical = parameter;
     }
     if (canonical == nullptr) {
@@ -835,15 +833,17 @@ int RunRegistry(Session& session, const Options& options) {
     }
     requests.emplace_back(canonical, value);
   }
+  std::string error;
   for (auto& [name, value] : requests) {
-    if (value) hosted::SetServiceDword(kParametersKey, name, *value);
+    if (value && !session.Parameter(name, true, &value, &error)) return Error(error);
   }
   Json values = Json::object();
-  for (const char* parameter : kParameters) {
+  for (const char* parameter : kDriverParameters) {
     bool asked = requests.empty();
     for (auto& request : requests) asked = asked || request.first == parameter;
     if (!asked) continue;
-    std::optional<uint32_t> value = hosted::GetServiceDword(kParametersKey, parameter);
+    std::optional<uint32_t> value;
+    if (!session.Parameter(parameter, false, &value, &error)) return Error(error);
     if (options.json) {
       values[parameter] = uint64_t(value.value_or(0));
     } else {
@@ -859,7 +859,7 @@ int RunRegistry(Session& session, const Options& options) {
                request.first == "FDECDefault";
   }
   Json saved = Json::array();
-  for (uint32_t b = 0; defaults && b < options.boards && b < 8; b++) {
+  for (uint32_t b = 0; defaults && b < session.BoardCount() && b < 8; b++) {
     const std::filesystem::path mode = ModeFile(session.Root(), b);
     std::error_code code;
     if (!std::filesystem::exists(mode, code)) continue;

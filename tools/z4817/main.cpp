@@ -18,11 +18,10 @@ namespace {
 
 using namespace z4817::tool;
 
-// The commands that act through the driver's filters alone, and so may be served by a running
-// z4817 serve instead of a machine of their own.
+// The commands a running z4817 serve takes instead of a machine of their own: all but serve.
 bool Servable(const std::string& command) {
   for (const char* name : {"", "info", "list-formats", "ctrl", "standard", "version", "serial",
-                           "capture", "stats"}) {
+                           "capture", "stats", "eeprom", "registry"}) {
     if (command == name) return true;
   }
   return false;
@@ -37,6 +36,7 @@ int Dispatch(Session& session, const Options& options) {
   if (command == "version") return RunVersion(session, options);
   if (command == "serial") return RunSerial(session, options);
   if (command == "eeprom") return RunEeprom(session, options);
+  if (command == "registry") return RunRegistry(session, options);
   if (command == "serve") return RunServe(session, options);
   return RunCapture(session, options);
 }

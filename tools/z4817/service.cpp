@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -403,17 +404,15 @@ bool Connection::Handle(const wire::Head& head, std::vector<uint8_t>& payload) {
       }
       pending->io_status.Status = STATUS_PENDING;
       pending->io_status.Information = 0;
-      Pending* raw = pending.get();
-      {
-        // Listed before it is queued: the sender may see it complete at once.
-        std::lock_guard<std::mutex> hold(pin->lock);
-        pin->pending.push_back(std::move(pending));
-      }
-      NTSTATUS status = ks::ReadStream(object->file, header, &raw->io_status, &raw->done);
-      if (status != STATUS_PENDING) {
-        std::lock_guard<std::mutex> hold(pin->lock);
-        pin->pending.pop_back();
-      } else {
+      // Listed for the sender only once the framework has it: a buffer refused on the spot is
+      // never looked at by the sender, which may otherwise still wait on it as it goes. One
+      // that completes before it is listed is sent as soon as it is.
+      NTSTATUS status = ks::ReadStream(object->file, header, &pending->io_status, &pending->done);
+      if (status == STATUS_PENDING) {
+        {
+          std::lock_guard<std::mutex> hold(pin->lock);
+          pin->pending.push_back(std::move(pending));
+        }
         KeSetEvent(&pin->work, IO_NO_INCREMENT, FALSE);
       }
       // The completion may go out before this reply; the client expects either order.
@@ -433,6 +432,34 @@ bool Connection::Handle(const wire::Head& head, std::vector<uint8_t>& payload) {
       uint64_t dropped = session_.Machine().SimBoard(head.arg0).GetSlotCounters(head.arg1).dropped;
       return Reply(head, STATUS_SUCCESS, 0, 0,
                    {reinterpret_cast<const uint8_t*>(&dropped), sizeof(dropped)});
+    }
+
+    case wire::Op::BoardEeprom: {
+      if (head.arg0 >= session_.BoardCount()) {
+        return Refuse(head, "there is no board " + std::to_string(head.arg0));
+      }
+      std::vector<uint8_t> image = session_.Machine().SimBoard(head.arg0).EepromImage();
+      return Reply(head, STATUS_SUCCESS, 0, 0, image);
+    }
+
+    case wire::Op::Parameter: {
+      const std::string name(payload.begin(), payload.end());
+      const char* known = nullptr;
+      for (const char* parameter : kDriverParameters) {
+        if (name == parameter) known = parameter;
+      }
+      if (known == nullptr) return Refuse(head, "the driver has no parameter '" + name + "'");
+      if (head.arg2 > 1) return Refuse(head, "a parameter request sets (1) or reads (0)");
+      std::optional<uint32_t> value = head.arg0;
+      std::string error;
+      session_.Parameter(known, head.arg2 == 1, &value, &error);  // the service's own registry
+      wire::Head answer{};
+      answer.op = uint32_t(wire::Op::Reply);
+      answer.tag = head.tag;
+      answer.arg0 = value.value_or(0);
+      answer.arg1 = value ? 1 : 0;
+      answer.status = STATUS_SUCCESS;
+      return SendMessage(answer, {});
     }
 
     default:

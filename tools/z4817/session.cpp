@@ -221,6 +221,36 @@ uint64_t Session::BoardDrops(uint32_t board, uint32_t channel) {
   return dropped;
 }
 
+// What a failed request to the service says: its own words when it refused, else the status.
+static std::string ServiceFailure(client::Connection& service, NTSTATUS status) {
+  std::string why = service.LastError();
+  return why.empty() ? "the service could not answer (" + StatusText(status) + ")" : why;
+}
+
+bool Session::BoardEeprom(uint32_t board, std::vector<uint8_t>* image, std::string* error) {
+  if (!service_) {
+    *image = machine_->SimBoard(board).EepromImage();
+    return true;
+  }
+  NTSTATUS status = service_->BoardEeprom(board, image);
+  if (NT_SUCCESS(status)) return true;
+  *error = ServiceFailure(*service_, status);
+  return false;
+}
+
+bool Session::Parameter(const std::string& name, bool set, std::optional<uint32_t>* value,
+                        std::string* error) {
+  if (!service_) {
+    if (set) hosted::SetServiceDword(kDriverParametersKey, name, value->value_or(0));
+    *value = hosted::GetServiceDword(kDriverParametersKey, name);
+    return true;
+  }
+  NTSTATUS status = service_->Parameter(name, set, value);
+  if (NT_SUCCESS(status)) return true;
+  *error = ServiceFailure(*service_, status);
+  return false;
+}
+
 bool Session::OpenFilter(uint32_t board, uint32_t channel, client::Filter* filter,
                          std::string* error) {
   if (service_) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "args.h"
 #include "ks_client.h"
@@ -46,6 +47,11 @@ std::filesystem::path ModeFile(const std::filesystem::path& root, uint32_t board
 bool LockRoot(const std::filesystem::path& root, const std::string& command_line,
               std::string* error);
 
+// The driver's parameters under its services key, as `z4817 registry` names them.
+inline constexpr const char* kDriverParameters[] = {"PALDefault", "MONODefault", "FDECDefault",
+                                                    "Deinterlace", "PreviewMode"};
+inline constexpr char kDriverParametersKey[] = "z4817ev\\Parameters";
+
 class Session {
  public:
   // With `service`, the session is a client of the z4817 serve that runs on the root: no
@@ -70,6 +76,13 @@ class Session {
   bool Served() const { return service_ != nullptr; }
   // The captures the simulated board overwrote on `channel` before the bus could carry them.
   uint64_t BoardDrops(uint32_t board, uint32_t channel);
+  // The bytes of `board`'s boot EEPROM, from the board's side of the cable. False with `error`
+  // set when the service could not give them.
+  bool BoardEeprom(uint32_t board, std::vector<uint8_t>* image, std::string* error);
+  // One of kDriverParameters, set to `*value` first when `set` (in the service's registry when
+  // served); `*value` is then what it holds. False with `error` set when the service failed.
+  bool Parameter(const std::string& name, bool set, std::optional<uint32_t>* value,
+                 std::string* error);
   // This process's machine; only when not Served().
   z4817::machine::Machine& Machine() { return *machine_; }
   const std::filesystem::path& Root() const { return root_; }
