@@ -500,6 +500,23 @@ TEST_F(WebTest, ACaptureOnAViewedChannelSucceedsAndThePageKeepsShowingIt) {
   ASSERT_EQ(pal.status, 200);
   EXPECT_EQ(Decode(pal.jpeg).width, 352);
   EXPECT_EQ(ChannelOf(State(), 0, 4)["owner"], "view");
+
+  // `z4817 ctrl` in another terminal changes the live picture.
+  Picture dark = NextFrame(0, 1, 0);
+  ASSERT_EQ(dark.status, 200);
+  const int dark_level = BlackLevel(Decode(dark.jpeg));
+  Result ctrl = Run({"ctrl", "-c", "1", "brightness=100"});
+  EXPECT_EQ(ctrl.code, 0) << ctrl.err;
+  int bright_level = -1;
+  uint64_t seen = dark.number;
+  for (int i = 0; i < 30 && bright_level < dark_level + 40; i++) {
+    Picture next = NextFrame(0, 1, seen);
+    ASSERT_EQ(next.status, 200);
+    seen = next.number;
+    bright_level = BlackLevel(Decode(next.jpeg));
+  }
+  EXPECT_GE(bright_level, dark_level + 40);
+  EXPECT_EQ(ChannelOf(State(), 0, 1)["controls"][0]["value"], 100);
 }
 
 TEST_F(WebTest, AStandardChangeIsRefusedWhileAClientHoldsTheChannel) {
