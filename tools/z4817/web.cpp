@@ -910,7 +910,9 @@ struct Body {
   bool Integer(const char* name, int64_t* value) {
     auto it = json.find(name);
     if (it == json.end()) return Fail(std::string("the request has no \"") + name + "\"");
-    if (!it->is_number_integer()) {
+    // A whole number that fits: one past 2^63 would otherwise wrap around to a small one.
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))) {
       return Fail(std::string("\"") + name + "\" must be a whole number, not " + it->dump());
     }
     *value = it->get<int64_t>();
