@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libturbojpeg0-dev zlib1g-dev libpng-dev
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   libyuv-dev ffmpeg libavformat-dev libavcodec-dev libavutil-dev
   g++-mingw-w64-x86-64 mingw-w64-x86-64-dev
   clang libclang-rt-dev

@@ -111,7 +111,8 @@ class ServeTest : public ToolTest {
 
   // Starts `z4817 serve` in real time and waits until it answers on its socket.
   void StartService(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> all = {Z4817_TOOL, "--root", root_.string(), "serve"};
+    std::vector<std::string> all = {Z4817_TOOL, "--root", root_.string(), "serve",
+                                    "--http", "off"};  // the live view has tests of its own
     all.insert(all.end(), extra.begin(), extra.end());
     fs::path out = dir_ / "serve.out", err = dir_ / "serve.err";
     service_ = fork();
@@ -358,7 +359,7 @@ TEST_F(ServeTest, CommandsItDoesNotServeAreRefusedNamingTheService) {
     EXPECT_EQ(refused.code, 1) << command[0];
     EXPECT_NE(refused.err.find(root_.string() + " is in use by process " +
                                std::to_string(service_) + " (z4817 --root " + root_.string() +
-                               " serve)"),
+                               " serve --http off)"),
               std::string::npos)
         << refused.err;
   }

@@ -5,6 +5,7 @@
 #include "args.h"
 
 #include <CLI/CLI.hpp>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
@@ -195,6 +196,31 @@ uint64_t Number(const std::string& text, uint64_t low, uint64_t high, const std:
   return *number;
 }
 
+// --http: "off", or ADDR:PORT with a numeric IPv4 address ("localhost" is 127.0.0.1) and a
+// port from 0 (any free one) to 65535.
+void HttpAddress(const std::string& text, Options* o) {
+  const std::string wants = "--http wants ADDR:PORT (e.g. 127.0.0.1:8417) or off, not '" + text + "'";
+  if (Lower(text) == "off") {
+    o->http_off = true;
+    return;
+  }
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) throw Usage(wants);
+  std::string host = text.substr(0, colon);
+  std::optional<uint64_t> port = Unsigned(std::string_view(text).substr(colon + 1), 65535);
+  if (!port) throw Usage(wants);
+  if (Lower(host) == "localhost") host = "127.0.0.1";
+  in_addr parsed{};
+  if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) throw Usage(wants);
+  // The browser's Host header must name the address: "any address" names none.
+  if (parsed.s_addr == htonl(INADDR_ANY)) {
+    throw Usage("--http wants the address the browser will use, not 0.0.0.0");
+  }
+  o->http_off = false;
+  o->http_host = host;
+  o->http_port = uint16_t(*port);
+}
+
 std::string NotEmpty(const std::string& text, const char* complaint) {
   if (text.empty()) throw Usage(complaint);
   return text;
@@ -305,6 +331,10 @@ class Parser {
             o->driver_image =
                 NotEmpty(v, "--driver-image wants the path of a driver image (z4817ev.sys)");
           });
+    Value("--http", "ADDR:PORT", kOtherOptions,
+          "serve: the live view's address (default 127.0.0.1:8417;\n"
+          "port 0 takes a free one; off: no live view)",
+          [o](const std::string& v) { HttpAddress(v, o); });
     Flag("-v,--verbose", kOtherOptions, "show the driver's debug messages on stderr",
          [o] { o->verbose = true; });
     Flag("-h,--help", kOtherOptions, "this text (after a command: that command's help)",

@@ -50,6 +50,11 @@ struct Options {
   bool progress = true;                // --no-progress
   bool smallest_size = false;          // no --size: the smallest size instead of the largest
 
+  // serve: the live view's HTTP address (--http ADDR:PORT, or off); port 0 takes a free one.
+  std::string http_host = "127.0.0.1";
+  uint16_t http_port = 8417;
+  bool http_off = false;
+
   // Testing aids: faults of the simulated board.
   std::vector<SimFault> faults;        // --sim-fault WORD (see sim_faults.h)
 };

@@ -70,18 +70,6 @@ void Identify(Record* record, ULONG id) {
   std::memcpy(record->header, &method, sizeof(method));
 }
 
-struct Control {
-  const char* name;
-  ULONG id;
-};
-constexpr Control kControls[] = {
-    {"brightness", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS},
-    {"contrast", KSPROPERTY_VIDEOPROCAMP_CONTRAST},
-    {"saturation", KSPROPERTY_VIDEOPROCAMP_SATURATION},
-    {"hue", KSPROPERTY_VIDEOPROCAMP_HUE},
-    {"color", KSPROPERTY_VIDEOPROCAMP_COLORENABLE},
-};
-
 constexpr const char* kParameters[] = {"PALDefault", "MONODefault", "FDECDefault", "Deinterlace",
                                        "PreviewMode"};
 constexpr char kParametersKey[] = "z4817ev\\Parameters";
@@ -165,6 +153,8 @@ std::string FirmwareText(uint32_t value) {
   return text;
 }
 
+}  // namespace
+
 bool ReadStandard(client::Filter& filter, bool* pal, std::string* error) {
   KSPROPERTY_VIDEODECODER_S standard{};
   NTSTATUS status =
@@ -206,6 +196,20 @@ bool ReadRanges(client::Filter& filter, std::vector<RangeInfo>* ranges, std::str
   return true;
 }
 
+bool ReadSerial(client::Filter& filter, uint32_t* serial) {
+  SerialRequest request{};
+  Identify(&request, kMethodGetSerial);
+  ULONG returned = 0;
+  if (!NT_SUCCESS(filter.CallMethod(kModeItemSet, kMethodGetSerial, &request, sizeof(request),
+                                    &returned))) {
+    return false;
+  }
+  *serial = request.serial;
+  return true;
+}
+
+namespace {
+
 // Sizes in the order the pin lists them.
 std::vector<std::pair<uint32_t, uint32_t>> SizesOf(const std::vector<RangeInfo>& ranges) {
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
@@ -216,13 +220,7 @@ std::vector<std::pair<uint32_t, uint32_t>> SizesOf(const std::vector<RangeInfo>&
   return sizes;
 }
 
-// Range and default of a procamp control, from the property's basic support.
-struct ControlRange {
-  int32_t minimum = 0;
-  int32_t maximum = 0;
-  int32_t step = 1;
-  std::optional<int32_t> default_value;
-};
+}  // namespace
 
 bool ReadControlRange(client::Filter& filter, ULONG id, ControlRange* range) {
   std::vector<uint8_t> description;
@@ -260,6 +258,8 @@ bool ReadControlRange(client::Filter& filter, ULONG id, ControlRange* range) {
   }
   return have_range;
 }
+
+namespace {
 
 // Asked before the machine exists, so that the wait for an answer is nobody's business but
 // the user's: no platform thread is running yet.

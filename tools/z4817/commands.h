@@ -4,7 +4,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "args.h"
+#include "formats.h"
 #include "session.h"
 
 namespace z4817::tool {
@@ -30,6 +35,37 @@ int CheckEeprom(Options& options);
 int RunRegistry(Session& session, const Options& options);
 // capture, stats and the demonstration run (no command).
 int RunCapture(Session& session, const Options& options);
+
+// The picture controls by the names the tool gives them.
+struct Control {
+  const char* name;
+  ULONG id;
+};
+inline constexpr Control kControls[] = {
+    {"brightness", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS},
+    {"contrast", KSPROPERTY_VIDEOPROCAMP_CONTRAST},
+    {"saturation", KSPROPERTY_VIDEOPROCAMP_SATURATION},
+    {"hue", KSPROPERTY_VIDEOPROCAMP_HUE},
+    {"color", KSPROPERTY_VIDEOPROCAMP_COLORENABLE},
+};
+
+// Range and default of a procamp control, from the property's basic support.
+struct ControlRange {
+  int32_t minimum = 0;
+  int32_t maximum = 0;
+  int32_t step = 1;
+  std::optional<int32_t> default_value;
+};
+bool ReadControlRange(client::Filter& filter, ULONG id, ControlRange* range);
+
+// The channel's standard; its decoder's status (lines of the standard it decodes, and whether
+// it says it is locked to a signal); the capture pin's ranges. False with `error` set.
+bool ReadStandard(client::Filter& filter, bool* pal, std::string* error);
+bool ReadVideoStatus(client::Filter& filter, uint32_t* lines, bool* locked, std::string* error);
+bool ReadRanges(client::Filter& filter, std::vector<RangeInfo>* ranges, std::string* error);
+
+// The board's serial number (0 when its EEPROM holds none). False when it cannot be asked.
+bool ReadSerial(client::Filter& filter, uint32_t* serial);
 
 // Prints "z4817: <message>" on stderr and returns `code`.
 int Error(const std::string& message, int code = kExitFailed);

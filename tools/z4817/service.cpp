@@ -29,6 +29,9 @@
 #include "output.h"
 #include "remote.h"
 #include "sim/board.h"
+#include "web.h"
+
+#include <nlohmann/json.hpp>
 
 namespace z4817::tool {
 
@@ -66,6 +69,8 @@ class Connection;
 struct PinRecord {
   ks::File* file = nullptr;
   uint64_t filter = 0;
+  uint32_t board = 0;
+  int channel = -1;                             // 0..3 when the filter is a channel's
   std::mutex lock;                              // guards pending and closing
   std::deque<std::unique_ptr<Pending>> pending;
   // Buffers sent back, kept for the next reads of the same size: a frame's memory is not
@@ -81,11 +86,20 @@ struct Object {
   bool is_pin = false;
   uint32_t board = 0;
   std::unique_ptr<PinRecord> pin;
+  int channel = -1;          // a filter's channel 0..3 ("z4817ev_chanN"); -1 for another
 };
+
+// The channel a filter's reference string names, or -1.
+int ChannelOfReference(const std::u16string& reference) {
+  for (int c = 0; c < 4; c++) {
+    if (reference == u"z4817ev_chan" + std::u16string(1, char16_t(u'1' + c))) return c;
+  }
+  return -1;
+}
 
 class Connection {
  public:
-  Connection(Session& session, int fd) : session_(session), fd_(fd) {}
+  Connection(Session& session, LiveView* view, int fd) : session_(session), view_(view), fd_(fd) {}
   ~Connection() { ::close(fd_); }
 
   void Serve();
@@ -105,6 +119,7 @@ class Connection {
   void SendCompletions(PinRecord* pin);
 
   Session& session_;
+  LiveView* view_;  // null without the live view
   int fd_;
   std::mutex send_lock_;  // one message at a time on the socket
   std::map<uint64_t, Object> objects_;  // the connection's thread only
@@ -183,6 +198,10 @@ void Connection::SendCompletions(PinRecord* pin) {
       SendMessage(head, {{reinterpret_cast<const uint8_t*>(oldest->header.data()), header_bytes},
                          {oldest->data.data(), used}});
     }
+    // The live view shows the client's frames while the client holds the channel.
+    if (view_ != nullptr && pin->channel >= 0 && NT_SUCCESS(head.status) && used > 0) {
+      view_->ClientFrame(pin->board, uint32_t(pin->channel), *header, {oldest->data.data(), used});
+    }
     std::lock_guard<std::mutex> hold(pin->lock);
     if (pin->spare.size() < kSpareBuffers) pin->spare.push_back(std::move(pin->pending.front()));
     pin->pending.pop_front();
@@ -202,6 +221,7 @@ void Connection::ClosePin(Object& object) {
   }
   KeSetEvent(&pin->work, IO_NO_INCREMENT, FALSE);
   pin->sender->Join();
+  if (view_ != nullptr && pin->channel >= 0) view_->ClientPinClosed(pin->board, uint32_t(pin->channel));
 }
 
 void Connection::CloseObject(uint64_t handle) {
@@ -242,7 +262,7 @@ bool Connection::Handle(const wire::Head& head, std::vector<uint8_t>& payload) {
       NTSTATUS status = ks::OpenFilter(device, reference, &file);
       if (!NT_SUCCESS(status)) return Reply(head, status);
       const uint64_t handle = next_handle_++;
-      objects_[handle] = Object{file, false, head.arg0, nullptr};
+      objects_[handle] = Object{file, false, head.arg0, nullptr, ChannelOfReference(reference)};
       return Reply(head, status, handle);
     }
 
@@ -257,19 +277,32 @@ bool Connection::Handle(const wire::Head& head, std::vector<uint8_t>& payload) {
       // The framework reads the records in place: give them 8-byte alignment.
       std::vector<uint64_t> connect((payload.size() + 7) / 8);
       std::memcpy(connect.data(), payload.data(), payload.size());
+      // The live view gives its pin of the channel up first, as one application closes its
+      // preview for another on the platform; it takes the channel back when this pin is gone.
+      const int channel = filter->channel;
+      const uint32_t board = filter->board;
+      if (view_ != nullptr && channel >= 0) {
+        view_->ClientPinOpening(board, uint32_t(channel),
+                                std::span<const uint8_t>(payload).subspan(sizeof(KSPIN_CONNECT)));
+      }
       ks::File* file = nullptr;
       NTSTATUS status = ks::CreatePin(filter->file, reinterpret_cast<KSPIN_CONNECT*>(connect.data()),
                                       ULONG(payload.size()), &file);
-      if (!NT_SUCCESS(status)) return Reply(head, status);
+      if (!NT_SUCCESS(status)) {
+        if (view_ != nullptr && channel >= 0) view_->ClientPinClosed(board, uint32_t(channel));
+        return Reply(head, status);
+      }
       const uint64_t handle = next_handle_++;
       auto pin = std::make_unique<PinRecord>();
       pin->file = file;
       pin->filter = head.handle;
+      pin->board = board;
+      pin->channel = channel;
       KeInitializeEvent(&pin->work, NotificationEvent, FALSE);
       PinRecord* record = pin.get();
       pin->sender = std::make_unique<hosted::Thread>("z4817 serve pin",
                                                      [this, record] { SendCompletions(record); });
-      objects_[handle] = Object{file, true, filter->board, std::move(pin)};
+      objects_[handle] = Object{file, true, board, std::move(pin)};
       return Reply(head, status, handle);
     }
 
@@ -300,6 +333,18 @@ bool Connection::Handle(const wire::Head& head, std::vector<uint8_t>& payload) {
       std::memcpy(request.data(), payload.data(), head.arg0);
       std::vector<uint64_t> data((data_bytes + 7) / 8);
       if (data_bytes) std::memcpy(data.data(), payload.data() + head.arg0, data_bytes);
+      // A standard set on a channel the live view shows: the view's pin steps aside for it,
+      // so that only the clients' own pins make the driver refuse it.
+      bool standard_set = false;
+      if (view_ != nullptr && !object->is_pin && object->channel >= 0 &&
+          head.op == uint32_t(wire::Op::Property)) {
+        KSPROPERTY property;
+        std::memcpy(&property, request.data(), sizeof(property));
+        standard_set = IsEqualGUID(property.Set, PROPSETID_VIDCAP_VIDEODECODER) &&
+                       property.Id == KSPROPERTY_VIDEODECODER_STANDARD &&
+                       (property.Flags & KSPROPERTY_TYPE_SET) != 0;
+      }
+      if (standard_set) view_->ClientStandardChanging(object->board, uint32_t(object->channel));
       ULONG returned = 0;
       NTSTATUS status =
           head.op == uint32_t(wire::Op::Property)
@@ -307,6 +352,7 @@ bool Connection::Handle(const wire::Head& head, std::vector<uint8_t>& payload) {
                              head.arg2 ? data.data() : nullptr, data_bytes, &returned)
               : ks::Method(object->file, request.data(), head.arg0,
                            head.arg2 ? data.data() : nullptr, data_bytes, &returned);
+      if (standard_set) view_->ClientStandardChanged(object->board, uint32_t(object->channel));
       return Reply(head, status, 0, returned,
                    {reinterpret_cast<const uint8_t*>(data.data()), data_bytes});
     }
@@ -459,9 +505,28 @@ int RunServe(Session& session, const Options& options) {
   sigaction(SIGINT, &action, &previous_int);
   sigaction(SIGTERM, &action, &previous_term);
 
+  // The live view, unless it is turned off.
+  std::unique_ptr<LiveView> view;
+  if (!options.http_off) {
+    std::string error;
+    view = LiveView::Start(session, options, &error);
+    if (!view) {
+      sigaction(SIGINT, &previous_int, nullptr);
+      sigaction(SIGTERM, &previous_term, nullptr);
+      ::close(g_wake[0]);
+      ::close(g_wake[1]);
+      ::close(listener);
+      ::unlink(path.c_str());
+      return Error(error);
+    }
+  }
+
   if (!options.json) {
     std::printf("serving %u board%s on %s until Ctrl-C\n", session.BoardCount(),
                 session.BoardCount() == 1 ? "" : "s", path.c_str());
+    if (view) std::printf("live view on %s  token %s\n", view->Url().c_str(), view->Token().c_str());
+  } else if (view) {
+    PrintJson(Json{{"http", view->Url()}, {"token", view->Token()}});
   }
 
   std::list<std::unique_ptr<Connection>> connections;
@@ -485,19 +550,22 @@ int RunServe(Session& session, const Options& options) {
     if (n <= 0 || !(ready[0].revents & POLLIN)) continue;
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    auto connection = std::make_unique<Connection>(session, fd);
+    auto connection = std::make_unique<Connection>(session, view.get(), fd);
     Connection* raw = connection.get();
     connection->thread =
         std::make_unique<hosted::Thread>("z4817 serve client", [raw] { raw->Serve(); });
     connections.push_back(std::move(connection));
   }
 
-  // Down in order: no new clients, every client's pins and filters closed, then the machine.
+  // Down in order: the live view (its server, then its pins: it takes no channel back from
+  // now on), no new clients, every client's pins and filters closed, then the machine.
+  if (view) view->Stop();
   ::close(listener);
   ::unlink(path.c_str());
   for (auto& connection : connections) connection->Shutdown();
   for (auto& connection : connections) connection->thread->Join();
   connections.clear();
+  view.reset();
   sigaction(SIGINT, &previous_int, nullptr);
   sigaction(SIGTERM, &previous_term, nullptr);
   ::close(g_wake[0]);
