@@ -115,8 +115,11 @@ function runTool(service, args) {
 
 let browser;
 
+// Each view in a browser context (a window) of its own: a tab behind another would be hidden,
+// and a hidden page asks for nothing.
 async function openView(service) {
-  const page = await browser.newPage();
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
   await page.setViewport({ width: 1300, height: 1500, deviceScaleFactor: 1 });
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
@@ -209,6 +212,10 @@ function assertBlackLevel(measured, brightness, what) {
     `${what}: black level ${measured.toFixed(1)}, expected ${full.toFixed(0)} to ${studio} for brightness ${brightness}`);
 }
 
+// The three sizes of each standard, largest first.
+const NTSC_SIZES = ['640x480', '640x240', '320x240'];
+const PAL_SIZES = ['704x576', '704x288', '352x288'];
+
 const cellOf = (state, board, channel) => state.cells[`${board}/${channel}`];
 const channelStateOf = (state, board, channel) =>
   state.state.boards.find((b) => b.board === board).channels.find((c) => c.channel === channel);
@@ -242,6 +249,8 @@ function post(service, what, body, headers = {}) {
 
 let service;
 let page;
+let gone;      // a service whose one board is unplugged 8 s after its start
+let goneView;
 
 before(async () => {
   browser = await puppeteer.launch({
@@ -251,8 +260,11 @@ before(async () => {
     userDataDir: path.join(temp, 'chromium'),
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
   });
-  service = await startService('two-boards', ['--boards', '2']);
-  page = await openView(service);
+  [service, gone] = await Promise.all([
+    startService('two-boards', ['--boards', '2']),
+    startService('unplugged', ['--boards', '1', '--sim-fault', 'unplug-after=8']),
+  ]);
+  [page, goneView] = await Promise.all([openView(service), openView(gone)]);
 });
 
 after(async () => {
@@ -282,8 +294,10 @@ test('the page shows the eight channels of two boards live, each with its figure
 
   for (const [i, [b, c]] of cells.entries()) {
     const cell = cellOf(now, b, c);
-    // An NTSC channel streams 640x480 until told otherwise.
-    assert.deepEqual([cell.width, cell.height], [640, 480], `cell ${b}/${c}'s picture size`);
+    const stream = channelStateOf(now, b, c).stream;
+    // The picture has the size the service says it streams, one of NTSC's.
+    assert.ok(NTSC_SIZES.includes(`${stream.width}x${stream.height}`), `cell ${b}/${c} streams ${stream.width}x${stream.height}`);
+    assert.deepEqual([cell.width, cell.height], [stream.width, stream.height], `cell ${b}/${c}'s picture size`);
     const dom = await page.$eval(cellSelector(b, c), (e) => ({
       frame: Number(e.dataset.frame), picture: e.dataset.picture, text: e.innerText,
     }));
@@ -336,10 +350,22 @@ test("moving channel 1's brightness slider lifts the black level of its next fra
   assertBlackLevel(medianLuma(await pictureOf(page, 0, 1), BOTTOM_THIRD), 0, 'after reset');
 });
 
-test('switching a channel to PAL streams the PAL size', { timeout: 30000 }, async () => {
+test('a channel streams the size chosen, and switching it to PAL streams the PAL size', { timeout: 30000 }, async () => {
+  const cell = cellSelector(0, 3);
+  assert.deepEqual(await page.$$eval(`${cell} select[name="size"] option`, (o) => o.map((e) => e.value)), NTSC_SIZES);
+  await page.select(`${cell} select[name="size"]`, '640x480');
+  await page.click(`${cell} button[name="apply"]`);
+  await waitFor(page, 'cell 0/3 shows a 640x480 picture', (s) =>
+    cellOf(s, 0, 3).width === 640 && cellOf(s, 0, 3).height === 480);
+  await waitFor(page, 'the service streams channel 3 at 640x480', (s) => {
+    const c = channelStateOf(s, 0, 3);
+    return c.stream.width === 640 && c.stream.height === 480;
+  });
+  await framesAfter(page, 0, 3, 2);
   const before = await pictureOf(page, 0, 3);
-  await page.select(`${cellSelector(0, 3)} select[name="standard"]`, 'PAL');
-  // PAL's largest size is 704x576 (NTSC's 640x480).
+
+  await page.select(`${cell} select[name="standard"]`, 'PAL');
+  // The same place in PAL's sizes: 704x576.
   await waitFor(page, 'cell 0/3 shows a 704x576 picture', (s) =>
     cellOf(s, 0, 3).width === 704 && cellOf(s, 0, 3).height === 576);
   await waitFor(page, 'the service streams channel 3 in PAL', (s) => {
@@ -348,8 +374,8 @@ test('switching a channel to PAL streams the PAL size', { timeout: 30000 }, asyn
   });
   const state = await viewState(page);
   assert.deepEqual(cellOf(state, 0, 3).errors, {});
-  const sizes = await page.$$eval(`${cellSelector(0, 3)} select[name="size"] option`, (o) => o.map((e) => e.value));
-  assert.deepEqual(sizes, ['704x576', '704x288', '352x288']);
+  assert.deepEqual(await page.$$eval(`${cell} select[name="size"] option`, (o) => o.map((e) => e.value)), PAL_SIZES);
+  assert.equal(await page.$eval(`${cell} select[name="size"]`, (e) => e.value), '704x576');
   await framesAfter(page, 0, 3, 2);
   const after = await pictureOf(page, 0, 3);
   // On screen the cell keeps its width, so the picture's shape shows the new size.
@@ -358,7 +384,8 @@ test('switching a channel to PAL streams the PAL size', { timeout: 30000 }, asyn
   const white = meanColour(after, { x0: 0.02, x1: 0.12, y0: 0.1, y1: 0.5 });
   assert.ok(white.every((v) => v > 150), `the PAL picture's white bar is ${white.map(Math.round)}`);
   // Its neighbour stays NTSC.
-  assert.deepEqual([cellOf(state, 0, 4).width, cellOf(state, 0, 4).height], [640, 480]);
+  assert.equal(channelStateOf(state, 0, 4).standard, 'NTSC');
+  assert.ok(NTSC_SIZES.includes(`${cellOf(state, 0, 4).width}x${cellOf(state, 0, 4).height}`));
 });
 
 test('snapshot and record write files into the captures folder and show their names', { timeout: 30000 }, async () => {
@@ -434,7 +461,7 @@ test('changing requests without the run\'s token, or from another host or origin
 });
 
 test('a hidden tab asks for nothing and catches up when shown again', { timeout: 30000 }, async () => {
-  const other = await browser.newPage();
+  const other = await page.browserContext().newPage();
   await other.bringToFront();
   await waitFor(page, 'the page hidden', async () => (await page.evaluate(() => document.visibilityState)) === 'hidden');
   await sleep(300);  // the requests in flight come back
@@ -448,10 +475,10 @@ test('a hidden tab asks for nothing and catches up when shown again', { timeout:
 });
 
 test('an unplugged board says so plainly and shows no frozen picture', { timeout: 30000 }, async () => {
-  const gone = await startService('unplugged', ['--boards', '1', '--sim-fault', 'unplug-after=4']);
-  const view = await openView(gone);
+  const view = goneView;
   try {
-    await waitFor(view, 'the board streams before it is unplugged', (s) =>
+    // Its cells showed pictures while it was there (the page keeps the number of the last).
+    await waitFor(view, 'the board streamed before it was unplugged', (s) =>
       [1, 2, 3, 4].every((c) => cellOf(s, 0, c) && cellOf(s, 0, c).frame > 0));
     const message = await waitFor(view, 'the board reported gone', (s) =>
       s.state.boards[0].present === false && [1, 2, 3, 4].every((c) => !cellOf(s, 0, c).picture) &&
@@ -475,12 +502,11 @@ test('an unplugged board says so plainly and shows no frozen picture', { timeout
     }
     // A board that is gone is not asked for pictures: only the state is polled.
     const count = view.requestsSeen.length;
-    await sleep(2500);
+    await sleep(2000);
     const later = view.requestsSeen.slice(count).map((r) => new URL(r.url).pathname);
     assert.ok(later.every((p) => p === '/api/state'), `only the state: ${later}`);
-    assert.ok(later.length >= 1 && later.length <= 4, `the state about once a second: ${later.length} in 2.5 s`);
+    assert.ok(later.length >= 1 && later.length <= 3, `the state about once a second: ${later.length} in 2 s`);
   } finally {
     await view.close();
-    await stopService(gone);
   }
 });

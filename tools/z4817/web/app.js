@@ -165,6 +165,10 @@
       for (const d of DECIMATIONS) {
         this.decimationSelect.append(element('option', { value: d, text: d === 1 ? 'every frame' : `1 in ${d}` }));
       }
+      // A choice not yet sent stays as the user left it while the state comes in.
+      for (const select of [this.formatSelect, this.sizeSelect, this.decimationSelect]) {
+        select.addEventListener('change', () => { this.streamChosen = true; });
+      }
       const apply = element('button', { type: 'submit', name: 'apply', text: 'stream' });
       form.addEventListener('submit', (event) => { event.preventDefault(); this.sendStream(); });
 
@@ -260,6 +264,7 @@
       try {
         const stream = await post('/api/stream', request);
         this.setError('stream', '');
+        this.streamChosen = false;
         if (this.channelState) this.channelState.stream = stream;
         this.showStream(stream);
         refreshState();
@@ -271,9 +276,7 @@
     }
 
     showStream(stream) {
-      if (!stream || this.streamPending) return;
-      const form = this.formatSelect.form;
-      if (form && form.contains(document.activeElement) && document.activeElement !== this.standardSelect) return;
+      if (!stream || this.streamPending || this.streamChosen) return;
       if (FORMATS.includes(stream.format)) this.formatSelect.value = stream.format;
       const size = `${stream.width}x${stream.height}`;
       if ([...this.sizeSelect.options].some((o) => o.value === size)) this.sizeSelect.value = size;
@@ -353,6 +356,8 @@
     // From /api/state.
     update(boardState, channelState) {
       this.channelState = channelState;
+      // Numbers that went back (a service started again behind the page) start the count anew.
+      if (typeof channelState.frame === 'number' && channelState.frame < this.after) this.after = 0;
       const present = Boolean(boardState.present);
       const message = present ? '' : (boardState.message || `board ${this.board} is not present`);
       this.info.label = channelState.label || '';
@@ -376,7 +381,10 @@
       if (document.activeElement !== this.standardSelect && !this.standardSelect.disabled) {
         this.standardSelect.value = standard;
       }
-      if (this.sizeStandard !== standard) this.fillSizes(standard);
+      if (this.sizeStandard !== standard) {
+        this.fillSizes(standard);
+        this.streamChosen = false;
+      }
       this.showStream(channelState.stream);
       this.showControls(channelState.controls || []);
       if (!this.recordButton.disabled) this.showRecording(channelState.recording || '');
