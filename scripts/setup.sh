@@ -31,6 +31,7 @@ fi
 # tests/browser/package-lock.json pins it (installed again when the lock file is newer).
 browser_missing=()
 if ! command -v chromium >/dev/null; then browser_missing+=(chromium); fi
+if ! command -v node >/dev/null; then browser_missing+=(nodejs); fi
 if ! command -v npm >/dev/null; then browser_missing+=(npm); fi
 if ((${#browser_missing[@]})); then
   echo "installing: ${browser_missing[*]}"

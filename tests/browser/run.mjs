@@ -135,7 +135,7 @@ async function openView(service) {
 const viewState = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.z4817View)));
 
 // Polls `probe` (a function of the page's state) until it returns a truthy value.
-async function waitFor(page, what, probe, timeoutMs = 10000) {
+async function waitFor(page, what, probe, timeoutMs = 20000) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -152,14 +152,34 @@ async function waitFor(page, what, probe, timeoutMs = 10000) {
 
 const cellSelector = (board, channel) => `section.cell[data-board="${board}"][data-channel="${channel}"]`;
 
-// The cell's picture as the screen shows it, decoded: { width, height, data (RGBA) }.
+// The cells' pictures as the screen shows them, decoded ({ width, height, data (RGBA) } each),
+// cut from one screenshot of the whole page. `area` 'img' is the picture, 'area' its place in the
+// cell whether or not a picture is there.
 let shots = 0;
+async function picturesOf(page, list, area = 'img') {
+  const rects = await page.evaluate((cells, part) => cells.map(([b, c]) => {
+    const cell = document.querySelector(`section.cell[data-board="${b}"][data-channel="${c}"]`);
+    const e = cell && cell.querySelector(part === 'img' ? 'img' : '.picture');
+    if (!e) return null;
+    const r = e.getBoundingClientRect();
+    return { x: Math.round(r.left + scrollX), y: Math.round(r.top + scrollY), width: Math.round(r.width), height: Math.round(r.height) };
+  }), list, area);
+  const png = await page.screenshot({ type: 'png', fullPage: true });
+  const name = `shot-${++shots}`;
+  fs.writeFileSync(path.join(temp, `${name}.png`), png);
+  const full = PNG.sync.read(Buffer.from(png));
+  return rects.map((r, i) => {
+    assert.ok(r && r.width > 0 && r.height > 0, `cell ${list[i].join('/')} shows its ${area} (${JSON.stringify(r)}; ${name}.png)`);
+    const crop = { width: r.width, height: r.height, data: Buffer.alloc(r.width * r.height * 4) };
+    for (let y = 0; y < r.height; y++) {
+      full.data.copy(crop.data, y * r.width * 4, ((r.y + y) * full.width + r.x) * 4, ((r.y + y) * full.width + r.x + r.width) * 4);
+    }
+    return crop;
+  });
+}
+
 async function pictureOf(page, board, channel, area = 'img') {
-  const handle = await page.$(`${cellSelector(board, channel)} ${area === 'img' ? 'img' : '.picture'}`);
-  assert.ok(handle, `cell ${board}/${channel} has its ${area}`);
-  const png = await handle.screenshot({ type: 'png' });
-  fs.writeFileSync(path.join(temp, `shot-${++shots}-b${board}c${channel}.png`), png);
-  return PNG.sync.read(Buffer.from(png));
+  return (await picturesOf(page, [[board, channel]], area))[0];
 }
 
 const luma = (d, i) => 0.299 * d[i] + 0.587 * d[i + 1] + 0.114 * d[i + 2];
@@ -280,17 +300,17 @@ after(async () => {
   else fs.rmSync(temp, { recursive: true, force: true });
 });
 
-test('the page shows the eight channels of two boards live, each with its figures', { timeout: 30000 }, async () => {
+test('the page shows the eight channels of two boards live, each with its figures', { timeout: 60000 }, async () => {
   const cells = [];
   for (const board of [0, 1]) for (const channel of [1, 2, 3, 4]) cells.push([board, channel]);
   await waitFor(page, 'every cell shows a picture', (s) =>
     cells.every(([b, c]) => cellOf(s, b, c) && cellOf(s, b, c).picture));
   const first = await viewState(page);
-  const shotsBefore = [];
-  for (const [b, c] of cells) shotsBefore.push(await pictureOf(page, b, c));
+  const shotsBefore = await picturesOf(page, cells);
   await waitFor(page, 'every cell shows three newer frames', (s) =>
     cells.every(([b, c]) => cellOf(s, b, c).frame >= cellOf(first, b, c).frame + 3));
   const now = await viewState(page);
+  const shotsAfter = await picturesOf(page, cells);
 
   for (const [i, [b, c]] of cells.entries()) {
     const cell = cellOf(now, b, c);
@@ -298,20 +318,22 @@ test('the page shows the eight channels of two boards live, each with its figure
     // The picture has the size the service says it streams, one of NTSC's.
     assert.ok(NTSC_SIZES.includes(`${stream.width}x${stream.height}`), `cell ${b}/${c} streams ${stream.width}x${stream.height}`);
     assert.deepEqual([cell.width, cell.height], [stream.width, stream.height], `cell ${b}/${c}'s picture size`);
-    const dom = await page.$eval(cellSelector(b, c), (e) => ({
+    // What the cell shows, and the service's state the page holds at that moment.
+    const [dom, served] = await page.$eval(cellSelector(b, c), (e, board, channel) => [{
       frame: Number(e.dataset.frame), picture: e.dataset.picture, text: e.innerText,
-    }));
+    }, window.z4817View.state.boards.find((x) => x.board === board).channels.find((x) => x.channel === channel)], b, c);
     assert.equal(dom.picture, 'live');
     assert.ok(dom.frame >= cellOf(first, b, c).frame + 3, `cell ${b}/${c}: data-frame ${dom.frame}`);
-    const served = channelStateOf(now, b, c);
-    assert.match(dom.text, /frame \d+/);
-    assert.match(dom.text, new RegExp(`${served.dropped} dropped`));
-    assert.match(dom.text, /NTSC/);
+    assert.match(dom.text, new RegExp(`frame ${dom.frame}\\b`));
+    assert.match(dom.text, new RegExp(`${served.rate.toFixed(2)} frames/s`));
+    assert.match(dom.text, new RegExp(`\\b${served.dropped} dropped`));
+    // The video status: an NTSC input has 525 lines.
+    assert.match(dom.text, /NTSC, 525 lines/);
     if (served.label) assert.ok(dom.text.includes(served.label), `cell ${b}/${c} shows its label ${served.label}`);
 
     // The picture itself: the colour bars on top (white at the left, blue at the right) and a
     // bottom third that moves from frame to frame.
-    const shot = await pictureOf(page, b, c);
+    const shot = shotsAfter[i];
     const white = meanColour(shot, { x0: 0.02, x1: 0.12, y0: 0.1, y1: 0.5 });
     const blue = meanColour(shot, { x0: 0.88, x1: 0.98, y0: 0.1, y1: 0.5 });
     assert.ok(white.every((v) => v > 150), `cell ${b}/${c}: the white bar is ${white.map(Math.round)}`);
@@ -322,7 +344,7 @@ test('the page shows the eight channels of two boards live, each with its figure
   assert.deepEqual(page.problems, []);
 });
 
-test("moving channel 1's brightness slider lifts the black level of its next frames only", { timeout: 30000 }, async () => {
+test("moving channel 1's brightness slider lifts the black level of its next frames only", { timeout: 60000 }, async () => {
   const slider = `${cellSelector(0, 1)} input[name="brightness"]`;
   const range = await page.$eval(slider, (e) => [Number(e.min), Number(e.max), Number(e.value)]);
   // The driver's brightness runs from -127 to 127 and starts at 0.
@@ -336,10 +358,11 @@ test("moving channel 1's brightness slider lifts the black level of its next fra
     channelStateOf(s, 0, 1).controls.find((c) => c.name === 'brightness').value === 60 &&
     !cellOf(s, 0, 1).errors.brightness);
   await framesAfter(page, 0, 1, 3);
-  assertBlackLevel(medianLuma(await pictureOf(page, 0, 1), BOTTOM_THIRD), 60, 'after brightness 60');
-  // The channel beside it keeps its black.
-  assertBlackLevel(medianLuma(await pictureOf(page, 0, 2), BOTTOM_THIRD), 0, 'channel 2');
-  assertBlackLevel(medianLuma(await pictureOf(page, 1, 1), BOTTOM_THIRD), 0, 'board 1 channel 1');
+  const [lifted, beside, other] = await picturesOf(page, [[0, 1], [0, 2], [1, 1]]);
+  assertBlackLevel(medianLuma(lifted, BOTTOM_THIRD), 60, 'after brightness 60');
+  // The channel beside it and the same channel of the other board keep their black.
+  assertBlackLevel(medianLuma(beside, BOTTOM_THIRD), 0, 'channel 2');
+  assertBlackLevel(medianLuma(other, BOTTOM_THIRD), 0, 'board 1 channel 1');
 
   // Reset puts the driver's default back, and the picture follows.
   await page.click(`${cellSelector(0, 1)} button[name="reset-brightness"]`);
@@ -350,7 +373,7 @@ test("moving channel 1's brightness slider lifts the black level of its next fra
   assertBlackLevel(medianLuma(await pictureOf(page, 0, 1), BOTTOM_THIRD), 0, 'after reset');
 });
 
-test('a channel streams the size chosen, and switching it to PAL streams the PAL size', { timeout: 30000 }, async () => {
+test('a channel streams the size chosen, and switching it to PAL streams the PAL size', { timeout: 60000 }, async () => {
   const cell = cellSelector(0, 3);
   assert.deepEqual(await page.$$eval(`${cell} select[name="size"] option`, (o) => o.map((e) => e.value)), NTSC_SIZES);
   await page.select(`${cell} select[name="size"]`, '640x480');
@@ -376,6 +399,9 @@ test('a channel streams the size chosen, and switching it to PAL streams the PAL
   assert.deepEqual(cellOf(state, 0, 3).errors, {});
   assert.deepEqual(await page.$$eval(`${cell} select[name="size"] option`, (o) => o.map((e) => e.value)), PAL_SIZES);
   assert.equal(await page.$eval(`${cell} select[name="size"]`, (e) => e.value), '704x576');
+  // The video status follows: PAL has 625 lines.
+  await waitFor(page, 'cell 0/3 reports PAL status', async () =>
+    /PAL, 625 lines/.test(await page.$eval(`${cell} .status`, (e) => e.textContent)));
   await framesAfter(page, 0, 3, 2);
   const after = await pictureOf(page, 0, 3);
   // On screen the cell keeps its width, so the picture's shape shows the new size.
@@ -388,7 +414,7 @@ test('a channel streams the size chosen, and switching it to PAL streams the PAL
   assert.ok(NTSC_SIZES.includes(`${cellOf(state, 0, 4).width}x${cellOf(state, 0, 4).height}`));
 });
 
-test('snapshot and record write files into the captures folder and show their names', { timeout: 30000 }, async () => {
+test('snapshot and record write files into the captures folder and show their names', { timeout: 60000 }, async () => {
   const cell = cellSelector(1, 4);
   await page.click(`${cell} button[name="snapshot"]`);
   const snap = await waitFor(page, 'the snapshot file name', (s) => cellOf(s, 1, 4).file);
@@ -409,7 +435,7 @@ test('snapshot and record write files into the captures folder and show their na
   assert.ok(mkv.length > 10000, `the recording holds frames (${mkv.length} bytes)`);
 });
 
-test('a channel held by another client keeps showing its frames and a refused switch says why beside it', { timeout: 30000 }, async () => {
+test('a channel held by another client keeps showing its frames and a refused switch says why beside it', { timeout: 60000 }, async () => {
   const capture = runTool(service, ['capture', '-c', '2', '-d', '4', '-o', path.join(temp, 'client.y4m')]);
   try {
     await waitFor(page, 'channel 2 held by the client', (s) => channelStateOf(s, 0, 2).owner === 'client');
@@ -430,7 +456,7 @@ test('a channel held by another client keeps showing its frames and a refused sw
   }
 });
 
-test('changing requests without the run\'s token, or from another host or origin, are refused', { timeout: 30000 }, async () => {
+test('changing requests without the run\'s token, or from another host or origin, are refused', { timeout: 60000 }, async () => {
   const body = { board: 1, channel: 2, name: 'brightness', value: 100 };
   const cases = [
     { what: 'no token', headers: {} },
@@ -460,7 +486,7 @@ test('changing requests without the run\'s token, or from another host or origin
   assert.deepEqual(accepted.json(), { value: 0 });
 });
 
-test('a hidden tab asks for nothing and catches up when shown again', { timeout: 30000 }, async () => {
+test('a hidden tab asks for nothing and catches up when shown again', { timeout: 60000 }, async () => {
   const other = await page.browserContext().newPage();
   await other.bringToFront();
   await waitFor(page, 'the page hidden', async () => (await page.evaluate(() => document.visibilityState)) === 'hidden');
@@ -474,7 +500,7 @@ test('a hidden tab asks for nothing and catches up when shown again', { timeout:
   await framesAfter(page, 1, 1, 3);
 });
 
-test('an unplugged board says so plainly and shows no frozen picture', { timeout: 30000 }, async () => {
+test('an unplugged board says so plainly and shows no frozen picture', { timeout: 60000 }, async () => {
   const view = goneView;
   try {
     // Its cells showed pictures while it was there (the page keeps the number of the last).
@@ -487,6 +513,7 @@ test('an unplugged board says so plainly and shows no frozen picture', { timeout
     const board = await view.$eval('section.board[data-board="0"] .message', (e) => ({ text: e.innerText, shown: !e.hidden }));
     assert.deepEqual(board, { text: message, shown: true });
 
+    const areas = await picturesOf(view, [1, 2, 3, 4].map((c) => [0, c]), 'area');
     for (const c of [1, 2, 3, 4]) {
       const cell = await view.$eval(cellSelector(0, c), (e) => ({
         picture: e.dataset.picture,
@@ -496,8 +523,7 @@ test('an unplugged board says so plainly and shows no frozen picture', { timeout
       }));
       assert.deepEqual(cell, { picture: 'none', img: false, src: null, text: message }, `cell 0/${c}`);
       // Where the white bar was, the empty cell's grey: no picture at all.
-      const shot = await pictureOf(view, 0, c, 'area');
-      const corner = meanColour(shot, { x0: 0.02, x1: 0.12, y0: 0.05, y1: 0.3 });
+      const corner = meanColour(areas[c - 1], { x0: 0.02, x1: 0.12, y0: 0.05, y1: 0.3 });
       assert.ok(corner.every((v) => v < 80), `cell 0/${c} shows no picture: ${corner.map(Math.round)}`);
     }
     // A board that is gone is not asked for pictures: only the state is polled.

@@ -366,9 +366,9 @@
       this.info.dropped = channelState.dropped;
       this.info.status = channelState.status || null;
       this.info.stream = channelState.stream || null;
-      this.label.textContent = channelState.label
-        ? `${channelState.label} (board ${this.board} channel ${this.channel})`
-        : `board ${this.board} channel ${this.channel}`;
+      const place = `board ${this.board} channel ${this.channel}`;
+      const label = channelState.label || '';
+      this.label.textContent = !label || label === place ? place : `${label} (${place})`;
       this.owner.textContent = channelState.owner === 'client' ? 'held by another client'
         : channelState.owner === 'none' ? 'not streaming' : '';
       if (!this.info.picture && present) this.frameText.textContent = `frame ${channelState.frame ?? '–'}`;
