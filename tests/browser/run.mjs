@@ -127,6 +127,24 @@ async function openView(service) {
   page.on('request', (r) => {
     if (r.url().startsWith('http')) page.requestsSeen.push({ url: r.url(), at: Date.now() });
   });
+  // Picture requests in flight per channel (from the call of fetch until its answer comes), and
+  // the most there ever were, counted around the browser's own fetch.
+  await page.evaluateOnNewDocument(() => {
+    const original = window.fetch;
+    const inFlight = {};
+    window.z4817MostInFlight = {};
+    window.fetch = function (input, init) {
+      const url = new URL(typeof input === 'string' ? input : input.url, location.href);
+      if (url.pathname !== '/api/frame') return original.call(this, input, init);
+      const key = `${url.searchParams.get('board')}/${url.searchParams.get('channel')}`;
+      inFlight[key] = (inFlight[key] || 0) + 1;
+      window.z4817MostInFlight[key] = Math.max(window.z4817MostInFlight[key] || 0, inFlight[key]);
+      const done = () => { inFlight[key]--; };
+      const answer = original.call(this, input, init);
+      answer.then(done, done);
+      return answer;
+    };
+  });
   const response = await page.goto(service.url, { waitUntil: 'load' });
   assert.equal(response.status(), 200, 'GET / of the service');
   return page;
@@ -341,6 +359,8 @@ test('the page shows the eight channels of two boards live, each with its figure
     assertBlackLevel(medianLuma(shot, BOTTOM_THIRD), 0, `cell ${b}/${c}`);
     assert.ok(changedShare(shotsBefore[i], shot) > 0.002, `cell ${b}/${c}: the picture changed between frames`);
   }
+  // One picture request at a time per channel.
+  assert.deepEqual(await page.evaluate(() => window.z4817MostInFlight), Object.fromEntries(cells.map(([b, c]) => [`${b}/${c}`, 1])));
   assert.deepEqual(page.problems, []);
 });
 
