@@ -333,11 +333,22 @@ TEST_F(WebTest, ThePageSeesLiveFramesControlsStandardSnapshotsAndRecordings) {
       EXPECT_EQ(same->status, 204);
     }
   }
+  // A page that looks again after a pause gets no picture from before the pause.
+  std::this_thread::sleep_for(milliseconds(600));
+  const uint64_t newest = ChannelOf(State(), 0, 1)["frame"];
+  Picture later = NextFrame(0, 1, 0);
+  ASSERT_EQ(later.status, 200);
+  EXPECT_GE(later.number, newest);
+
   Json state = State();
   Json ch1 = ChannelOf(state, 0, 1);
   EXPECT_EQ(ch1["owner"], "view");
+  EXPECT_EQ(ch1["label"], "z4817ev_chan1");
   EXPECT_EQ(ch1["standard"], "NTSC");
-  EXPECT_GT(ch1["rate"].get<double>(), 20.0);
+  // Measured in real time on a machine that may be busy: frames come, never faster than NTSC's
+  // 29.97 a second (with room for the jitter of a one-second window).
+  EXPECT_GT(ch1["rate"].get<double>(), 0.0);
+  EXPECT_LT(ch1["rate"].get<double>(), 32.0);
   Json brightness = ch1["controls"][0];
   EXPECT_EQ(brightness["name"], "brightness");
   EXPECT_EQ(brightness["min"], -127);

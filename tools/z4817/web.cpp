@@ -44,7 +44,8 @@ constexpr int64_t kMillisecond = 10'000;           // 100 ns units
 constexpr size_t kViewBuffers = 4;                 // per view pin
 constexpr size_t kMaxBody = 4096;                  // a POST's JSON body
 constexpr uint32_t kDecimations[] = {1, 2, 3, 5};  // frames kept: one in N of the full rate
-constexpr auto kPolledFor = std::chrono::seconds(2);  // a channel asked for within this is shown
+// A kept frame older than this is not shown: the page waits for the next one instead.
+constexpr auto kFreshFor = std::chrono::milliseconds(250);
 constexpr int kJpegQuality = 80;
 
 // A refusal: the HTTP status and the sentence the page shows.
@@ -183,7 +184,6 @@ struct Channel {
   uint64_t frame = 0;                      // the newest frame's number
   int64_t picture_base = 0;                // frame = picture_base + the driver's picture number
   std::deque<Clock::time_point> arrivals;  // over the last second
-  Clock::time_point last_poll{};           // the last time the page asked for a picture
   std::vector<uint8_t> raw;                // the newest frame kept for the page
   StreamInfo raw_info{};
   uint64_t raw_frame = 0;
@@ -193,7 +193,7 @@ struct Channel {
   tjhandle encoder = nullptr;
   std::unique_ptr<FrameWriter> recorder;
   StreamInfo recorder_info{};              // the format the recording was started in
-  bool wanted = false;                     // a snapshot waits for the next frame
+  bool wanted = false;                     // the page (or a snapshot) asked for the next frame
   std::string recording;                   // "captures/NAME.mkv" while recording
   int64_t dropped = 0;
   std::string error;                       // why the view has no picture of its own
@@ -236,7 +236,7 @@ struct LiveView::Impl {
   // ---- frames -----------------------------------------------------------------------------
 
   // A frame of the channel from either pin: numbered, counted, recorded, and kept for the page
-  // when the page is watching (one copy), never encoded here.
+  // when it asked for the next frame (one copy a frame shown), never encoded here.
   void Deliver(Channel& ch, const KSSTREAM_HEADER& header, const KS_FRAME_INFO* frame_info,
                std::span<const uint8_t> bytes) {
     const Clock::time_point now = Clock::now();
@@ -272,7 +272,7 @@ struct LiveView::Impl {
         if (!ch.recorder->Write(bytes, stamp, &why)) FinishRecording(ch, "recording stopped: " + why);
       }
     }
-    if (now - ch.last_poll <= kPolledFor || ch.wanted) {
+    if (ch.wanted) {
       ch.raw.assign(bytes.begin(), bytes.end());
       ch.raw_info = ch.info;
       ch.raw_frame = number;
@@ -451,8 +451,7 @@ struct LiveView::Impl {
 
   JsonValue ChannelState(Channel& ch, bool present) {
     JsonValue state = {{"channel", ch.channel + 1},
-                       {"label", "board " + std::to_string(ch.board) + " channel " +
-                                     std::to_string(ch.channel + 1)}};
+                       {"label", "z4817ev_chan" + std::to_string(ch.channel + 1)}};
     bool pal = false;
     uint32_t lines = 0;
     bool locked = false;
@@ -553,12 +552,14 @@ struct LiveView::Impl {
   // ---- requests ------------------------------------------------------------------------------
 
   // The newest frame as JPEG when it is newer than `after`: 200 with the picture, 204 when
-  // there is none newer yet.
+  // there is none newer yet. Each request asks for the frame after the one kept now, so a frame
+  // is copied out of its buffer only when the page will look at it.
   bool Frame(Channel& ch, int64_t after, httplib::Response& res, Refusal* refusal) {
     std::lock_guard<std::mutex> hold(ch.data);
-    ch.last_poll = Clock::now();
-    // Only the newest frame is shown: one kept before the page looked again is not.
-    if (ch.raw.empty() || ch.raw_frame != ch.frame || int64_t(ch.raw_frame) <= after) {
+    ch.wanted = true;
+    // Nothing stale: a frame kept long ago (the page stopped asking) is not shown.
+    if (ch.raw.empty() || Clock::now() - ch.raw_time > kFreshFor ||
+        int64_t(ch.raw_frame) <= after) {
       res.status = 204;
       return true;
     }
@@ -594,10 +595,7 @@ struct LiveView::Impl {
     ch.wanted = true;
     ch.arrived.wait_for(hold, std::chrono::seconds(1),
                         [&] { return ch.raw_frame > before && !ch.raw.empty(); });
-    if (ch.raw.empty() || ch.raw_frame <= before) {
-      ch.wanted = false;
-      return false;
-    }
+    if (ch.raw.empty() || ch.raw_frame <= before) return false;
     *frame = ch.raw;
     *info = ch.raw_info;
     *number = ch.raw_frame;
@@ -1091,6 +1089,8 @@ bool LiveView::Impl::Handle(const std::string& path, const httplib::Request& req
 }
 
 void LiveView::Impl::Routes() {
+  // Enough workers for a few pages (a browser keeps up to six connections to a server open).
+  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.set_payload_max_length(kMaxBody);
   server.set_keep_alive_timeout(2);
   server.set_read_timeout(5, 0);
