@@ -254,6 +254,19 @@ function assertBlackLevel(measured, brightness, what) {
 const NTSC_SIZES = ['640x480', '640x240', '320x240'];
 const PAL_SIZES = ['704x576', '704x288', '352x288'];
 
+// Screenshots the cell until its black level is the one of `brightness`, for at most 30 frames,
+// and returns that level with the levels of the `others` cells in the same screenshot.
+async function blackWithin(page, [board, channel], brightness, others = []) {
+  const [full, studio] = blackFor(brightness);
+  const start = cellOf(await viewState(page), board, channel).frame;
+  for (;;) {
+    const frame = cellOf(await viewState(page), board, channel).frame;
+    const levels = (await picturesOf(page, [[board, channel], ...others])).map((p) => medianLuma(p, BOTTOM_THIRD));
+    if ((levels[0] >= full - 8 && levels[0] <= studio + 8) || frame > start + 30) return levels;
+    await sleep(100);
+  }
+}
+
 const cellOf = (state, board, channel) => state.cells[`${board}/${channel}`];
 const channelStateOf = (state, board, channel) =>
   state.state.boards.find((b) => b.board === board).channels.find((c) => c.channel === channel);
@@ -377,20 +390,21 @@ test("moving channel 1's brightness slider lifts the black level of its next fra
   await waitFor(page, 'the service holds brightness 60', (s) =>
     channelStateOf(s, 0, 1).controls.find((c) => c.name === 'brightness').value === 60 &&
     !cellOf(s, 0, 1).errors.brightness);
-  await framesAfter(page, 0, 1, 3);
-  const [lifted, beside, other] = await picturesOf(page, [[0, 1], [0, 2], [1, 1]]);
-  assertBlackLevel(medianLuma(lifted, BOTTOM_THIRD), 60, 'after brightness 60');
+  // Frames already on their way when the control changed still show the old black; within a
+  // second's frames the new one shows.
+  const [lifted, beside, other] = await blackWithin(page, [0, 1], 60, [[0, 2], [1, 1]]);
+  assertBlackLevel(lifted, 60, 'after brightness 60');
   // The channel beside it and the same channel of the other board keep their black.
-  assertBlackLevel(medianLuma(beside, BOTTOM_THIRD), 0, 'channel 2');
-  assertBlackLevel(medianLuma(other, BOTTOM_THIRD), 0, 'board 1 channel 1');
+  assertBlackLevel(beside, 0, 'channel 2');
+  assertBlackLevel(other, 0, 'board 1 channel 1');
 
   // Reset puts the driver's default back, and the picture follows.
   await page.click(`${cellSelector(0, 1)} button[name="reset-brightness"]`);
   await waitFor(page, 'brightness back at 0', (s) =>
     channelStateOf(s, 0, 1).controls.find((c) => c.name === 'brightness').value === 0);
   assert.equal(await page.$eval(slider, (e) => Number(e.value)), 0);
-  await framesAfter(page, 0, 1, 3);
-  assertBlackLevel(medianLuma(await pictureOf(page, 0, 1), BOTTOM_THIRD), 0, 'after reset');
+  const [reset] = await blackWithin(page, [0, 1], 0);
+  assertBlackLevel(reset, 0, 'after reset');
 });
 
 test('a channel streams the size chosen, and switching it to PAL streams the PAL size', { timeout: 60000 }, async () => {
