@@ -53,7 +53,8 @@ for kind in "${kinds[@]}"; do
       "$dir/tests/$program" --gtest_brief=1 || result=1
     done
   else
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${selection[@]}" || result=1
+    # The browser test runs once, on the plain build (scripts/test.sh).
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE browser "${selection[@]}" || result=1
   fi
   echo "== $flags: build $((built - start)) s, tests $((SECONDS - built)) s, $( ((result)) && echo FAILED || echo passed)"
   failed=$((failed | result))

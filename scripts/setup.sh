@@ -26,3 +26,22 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
+
+# The live view's browser tests: Debian's Chromium, and their CDP client from the npm registry as
+# tests/browser/package-lock.json pins it (installed again when the lock file is newer).
+browser_missing=()
+if ! command -v chromium >/dev/null; then browser_missing+=(chromium); fi
+if ! command -v node >/dev/null; then browser_missing+=(nodejs); fi
+if ! command -v npm >/dev/null; then browser_missing+=(npm); fi
+if ((${#browser_missing[@]})); then
+  echo "installing: ${browser_missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${browser_missing[@]}"
+fi
+browser_dir="$(dirname "$0")/../tests/browser"
+if [ ! -f "$browser_dir/node_modules/.package-lock.json" ] ||
+   [ "$browser_dir/package-lock.json" -nt "$browser_dir/node_modules/.package-lock.json" ]; then
+  (cd "$browser_dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)
+fi
