@@ -1139,15 +1139,6 @@ void Board::FinishPacketLocked() {
   ReleasePacketLocked();
 }
 
-bool Board::InDataReady(uint8_t endpoint) {
-  Lock lock(mutex_);
-  // Injected stalls and short reads, and the bus time of the bandwidth model, are answered
-  // by BulkIn itself.
-  return link_ == Link::Attached && endpoint == wire::kEndpointIn && configuration_ != 0 &&
-         !in_halted_ && powered_ && in_queue_.empty() && !bandwidth_ && stall_in_at_ == 0 &&
-         short_in_at_ == 0 && EnsurePacketLocked();
-}
-
 TransferStatus Board::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t* length) {
   TransferStatus status = TransferStatus::Ok;
   const uint32_t room = *length;

@@ -223,7 +223,6 @@ class Board final : public hosted::usb::Device {
   // was on the bus loses the whole packets already sent: the FIFO moved on by them, and the
   // next bulk-in starts after them, inside the block.
   void CancelIn(uint8_t endpoint) override;
-  bool InDataReady(uint8_t endpoint) override;
   void ClearHalt(uint8_t endpoint) override;
   void ResetPort() override;
   // The port is suspended for a low-power state (the host's D3) and the board's supply with

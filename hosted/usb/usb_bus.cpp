@@ -83,7 +83,6 @@ struct CompletionBatch {
   std::mutex lock;
   std::vector<PIRP> irps;  // guarded by lock
   bool begun = false;      // guarded by lock: the DPC has taken the list; nothing joins now
-  bool queued = false;     // guarded by Impl::mu: the DPC is queued (else it is held back)
 };
 
 // One queue of requests served by one platform thread: an endpoint's pipe, the default
@@ -145,11 +144,7 @@ struct Port::Impl {
   void Enqueue(Queue& q, PIRP irp);
   void Cancel(PIRP irp);
   void Complete(int processor, PIRP irp, NTSTATUS status, USBD_STATUS urb_status,
-                ULONG transferred = 0, bool hold = false);
-  void QueueBatchLocked(int processor, const std::shared_ptr<CompletionBatch>& batch);
-  void FlushLocked(int processor);
-  void Flush(int processor);
-  bool HoldsNext(Queue& q, PIRP irp, NTSTATUS status);
+                ULONG transferred = 0);
   void Finish(Queue& q, PIRP irp, NTSTATUS status, USBD_STATUS urb_status, ULONG transferred);
   bool WaitForCancel(Queue& q);
   void CancelCurrent(Queue& q, PIRP irp);
@@ -274,15 +269,7 @@ void Port::Impl::Serve(Queue& q) {
         q.cancel_current = false;
         KeClearEvent(&q.idle);
       } else if (q.stop) {
-        FlushLocked(q.processor);
         return;
-      }
-      // Completions held back for this transfer wait no longer than until it runs, and only
-      // for a plain bulk-in.
-      Ticket next{};
-      if (irp != nullptr) next = TicketOf(irp);
-      if (irp == nullptr || next.kind != RequestKind::BulkIn || next.fault != 0 || next.flags != 0) {
-        FlushLocked(q.processor);
       }
     }
     if (action) {
@@ -363,7 +350,7 @@ void Port::Impl::Cancel(PIRP irp) {
 }
 
 void Port::Impl::Complete(int processor, PIRP irp, NTSTATUS status, USBD_STATUS urb_status,
-                          ULONG transferred, bool hold) {
+                          ULONG transferred) {
   // Once the cancel routine is gone the IRP is ours to complete; a cancel racing with this
   // finds it in no queue and leaves it alone.
   IoSetCancelRoutine(irp, nullptr);
@@ -388,45 +375,32 @@ void Port::Impl::Complete(int processor, PIRP irp, NTSTATUS status, USBD_STATUS 
       return;
     }
   }
-  std::lock_guard<std::mutex> lock(mu);
-  auto& counter = undelivered[processor];
-  if (!counter) counter = std::make_shared<std::atomic<int>>(0);
-  counter->fetch_add(1);
-  // The host controller's DPC completes whatever finished before it ran: a completion joins
-  // the DPC already queued for this processor while that DPC has not begun. The schedule
-  // also gives each completion a DPC of its own; that DPC closes the queued one to later
-  // completions, so completions still run in the order they finished. A held completion
-  // (`hold`: its pipe's next transfer finishes at once) waits in its DPC for the ones that
-  // finish with it, as the controller's interrupt comes once for the transfers finished
-  // together; its pipe's thread queues the DPC before it waits for anything.
-  const bool join = !schedule.seed ||
-                    Draw(schedule, ticket.kind, ticket.sequence, 6, schedule.join_dpc_percent);
-  auto& open = open_batches[processor];
-  if (join && open) {
-    bool joined = false;
-    {
+  std::shared_ptr<std::atomic<int>> queued;
+  std::shared_ptr<CompletionBatch> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto& counter = undelivered[processor];
+    if (!counter) counter = std::make_shared<std::atomic<int>>(0);
+    queued = counter;
+    queued->fetch_add(1);
+    // The host controller's DPC completes whatever finished before it ran: a completion joins
+    // the DPC already queued for this processor while that DPC has not begun. The schedule
+    // also gives each completion a DPC of its own; that DPC closes the queued one to later
+    // completions, so completions still run in the order they finished.
+    const bool join = !schedule.seed ||
+                      Draw(schedule, ticket.kind, ticket.sequence, 6, schedule.join_dpc_percent);
+    auto& open = open_batches[processor];
+    if (join && open) {
       std::lock_guard<std::mutex> guard(open->lock);
       if (!open->begun) {
         open->irps.push_back(irp);
-        joined = true;
+        return;
       }
     }
-    if (joined) {
-      if (!hold) QueueBatchLocked(processor, open);
-      return;
-    }
+    batch = std::make_shared<CompletionBatch>();
+    batch->irps.push_back(irp);
+    open = join ? batch : nullptr;
   }
-  if (open) QueueBatchLocked(processor, open);  // a held DPC goes before a later one
-  auto batch = std::make_shared<CompletionBatch>();
-  batch->irps.push_back(irp);
-  open = join ? batch : nullptr;
-  if (!hold || !join) QueueBatchLocked(processor, batch);
-}
-
-void Port::Impl::QueueBatchLocked(int processor, const std::shared_ptr<CompletionBatch>& batch) {
-  if (batch->queued) return;
-  batch->queued = true;
-  std::shared_ptr<std::atomic<int>> queued = undelivered[processor];
   hosted::QueueDpc(processor, [batch, queued] {
     std::vector<PIRP> irps;
     {
@@ -441,44 +415,15 @@ void Port::Impl::QueueBatchLocked(int processor, const std::shared_ptr<Completio
   });
 }
 
-void Port::Impl::FlushLocked(int processor) {
-  auto it = open_batches.find(processor);
-  if (it != open_batches.end() && it->second) QueueBatchLocked(processor, it->second);
-}
-
-void Port::Impl::Flush(int processor) {
-  std::lock_guard<std::mutex> lock(mu);
-  FlushLocked(processor);
-}
-
-// A bulk-in that ended well is held back for the DPC of the next one when that next one is
-// queued on the pipe and the device has its data ready (it finishes at once).
-bool Port::Impl::HoldsNext(Queue& q, PIRP irp, NTSTATUS status) {
-  if (q.pipe < 0 || !(q.endpoint & 0x80) || status != STATUS_SUCCESS) return false;
-  Ticket ticket = TicketOf(irp);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (q.pending.empty() || q.stop || !plugged || !enabled || q.halted) return false;
-    Ticket next = TicketOf(q.pending.front());
-    if (next.kind != RequestKind::BulkIn || next.fault != 0 || next.flags != 0) return false;
-    if (schedule.seed &&
-        !Draw(schedule, ticket.kind, ticket.sequence, 7, schedule.hold_completion_percent)) {
-      return false;
-    }
-  }
-  return device.InDataReady(q.endpoint);
-}
-
 void Port::Impl::Finish(Queue& q, PIRP irp, NTSTATUS status, USBD_STATUS urb_status,
                         ULONG transferred) {
   int processor = q.processor;
-  const bool hold = HoldsNext(q, irp, status);
   {
     std::lock_guard<std::mutex> lock(mu);
     q.current = nullptr;
     q.cancel_current = false;
   }
-  Complete(processor, irp, status, urb_status, transferred, hold);
+  Complete(processor, irp, status, urb_status, transferred);
   KeSetEvent(&q.idle, IO_NO_INCREMENT, FALSE);
 }
 
@@ -970,7 +915,6 @@ void Port::Impl::ExecuteBulk(Queue& q, PIRP irp, const Ticket& ticket, PURB urb)
   }
   if (!enabled_now) {
     // Queued before the port dropped off: no packet reaches the device until a port reset.
-    Flush(q.processor);
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mu);

@@ -98,12 +98,7 @@ struct Fault {
 //   not yet begun is completed by that DPC, after the ones it already carries (as a host
 //   controller's DPC completes every transfer finished by the time it runs); otherwise, and
 //   for the rest (`join_dpc_percent` joins), it gets a DPC of its own. Without a seed every
-//   completion joins a queued DPC when there is one;
-// - a bulk-in that ends well while the next bulk-in is queued on its pipe and the device has
-//   that one's data ready is held back and completed by one DPC with the ones that finish
-//   with it (one interrupt for the transfers finished together); otherwise, and for the rest
-//   (`hold_completion_percent` holds), its DPC is queued at once. Without a seed such a
-//   completion is always held. A held DPC is queued before the pipe waits for anything.
+//   completion joins a queued DPC when there is one.
 // Reads of one pipe still complete in submission order: only a read that moves no data may
 // complete ahead of the reads queued before it. Whatever the schedule, a pipe reset while
 // transfers are queued on that pipe fails (USBD_STATUS_ERROR_BUSY), and a request at an IRQL
@@ -116,7 +111,6 @@ struct Schedule {
   unsigned abort_first_percent = 50;
   unsigned short_fails_percent = 50;
   unsigned join_dpc_percent = 50;
-  unsigned hold_completion_percent = 50;
 };
 // The environment's HOSTED_USB_SEED (decimal) when set, else the gentle order.
 Schedule ScheduleFromEnvironment();

@@ -55,12 +55,6 @@ class Device {
   // `data` and sets *length. CancelIn makes a blocked BulkIn of that endpoint return Cancelled.
   virtual TransferStatus BulkIn(uint8_t endpoint, uint8_t *data, uint32_t *length) = 0;
   virtual void CancelIn(uint8_t endpoint) = 0;
-  // Whether a bulk-in of `endpoint` started now would return at once with data: the device
-  // has it ready and no bus time passes. A device that cannot tell answers false.
-  virtual bool InDataReady(uint8_t endpoint) {
-    (void)endpoint;
-    return false;
-  }
   // CLEAR_FEATURE(ENDPOINT_HALT) and a port reset.
   virtual void ClearHalt(uint8_t endpoint) = 0;
   virtual void ResetPort() = 0;
