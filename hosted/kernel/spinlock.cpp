@@ -92,6 +92,10 @@ void CheckAcquire(PKSPIN_LOCK lock, const char* call) {
   CheckOrder(self, lock, "spin lock", call);
 }
 
+// The checks on a spin lock are the verifier's work, not the lock's: the driver's account
+// (driver_cpu) is paused across them, and keeps the lock's own interlocked operations.
+using VerifierWork = hosted::driver_cpu::PlatformScope;
+
 // Called after the checks (and, for the raising variant, after the raise).
 void SpinRaw(PKSPIN_LOCK lock) {
   ThreadRecord& self = Self();
@@ -104,21 +108,25 @@ void SpinRaw(PKSPIN_LOCK lock) {
     if (word->compare_exchange_weak(expected, token, std::memory_order_acquire)) break;
     std::this_thread::yield();
   }
+  VerifierWork checks;
   self.spin_locks.push_back(lock);
 }
 
 void ReleaseRaw(PKSPIN_LOCK lock, const char* call) {
-  ThreadRecord& self = Self();
-  ULONG_PTR token = ThreadToken(self);
   auto* word = reinterpret_cast<std::atomic<ULONG_PTR>*>(lock);
-  if (word->load(std::memory_order_relaxed) != token) {
-    BugCheck(call, "release of a spin lock the thread does not hold");
-  }
-  for (auto it = self.spin_locks.end(); it != self.spin_locks.begin();) {
-    --it;
-    if (*it == lock) {
-      self.spin_locks.erase(it);
-      break;
+  {
+    VerifierWork checks;
+    ThreadRecord& self = Self();
+    ULONG_PTR token = ThreadToken(self);
+    if (word->load(std::memory_order_relaxed) != token) {
+      BugCheck(call, "release of a spin lock the thread does not hold");
+    }
+    for (auto it = self.spin_locks.end(); it != self.spin_locks.begin();) {
+      --it;
+      if (*it == lock) {
+        self.spin_locks.erase(it);
+        break;
+      }
     }
   }
   word->store(0, std::memory_order_release);
@@ -201,8 +209,11 @@ VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
 VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 
 KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
-  RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
-  CheckAcquire(SpinLock, "KeAcquireSpinLockRaiseToDpc");
+  {
+    VerifierWork checks;
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
+    CheckAcquire(SpinLock, "KeAcquireSpinLockRaiseToDpc");
+  }
   ThreadRecord& self = Self();
   KIRQL old = self.irql;
   self.irql = DISPATCH_LEVEL;
@@ -227,11 +238,14 @@ VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
 }
 
 VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
-  if (Self().irql != DISPATCH_LEVEL) {
-    hosted::BugCheck("KeAcquireSpinLockAtDpcLevel",
-                     std::string("called at ") + IrqlName(Self().irql) + ", not DISPATCH_LEVEL");
+  {
+    VerifierWork checks;
+    if (Self().irql != DISPATCH_LEVEL) {
+      hosted::BugCheck("KeAcquireSpinLockAtDpcLevel",
+                       std::string("called at ") + IrqlName(Self().irql) + ", not DISPATCH_LEVEL");
+    }
+    CheckAcquire(SpinLock, "KeAcquireSpinLockAtDpcLevel");
   }
-  CheckAcquire(SpinLock, "KeAcquireSpinLockAtDpcLevel");
   SpinRaw(SpinLock);
 }
 

@@ -112,18 +112,33 @@ struct FilterRecord : Object {
   File* file = nullptr;          // the client's file, until the filter closes
 };
 
+// The pages wholly inside a queued client buffer, read-only while the framework holds it: a
+// write to them stops the machine at the write (client_pages.cpp). `head` and `tail` are the
+// offsets in the buffer where they begin and end; slot -1: none guarded.
+struct ClientPages {
+  int slot = -1;
+  size_t head = 0;
+  size_t tail = 0;
+};
+ClientPages GuardClientPages(const void* data, size_t bytes);
+void ReleaseClientPages(ClientPages& pages);
+
 // A client buffer while the framework holds it. The header's Data is the client's address,
 // valid only in the client's process; the driver sees the buffer through `mapping`, the
 // system-space mapping that OffsetOut.Data points at, and the client gets the mapping's bytes
-// back at completion. `client_bytes` keeps what the client's buffer held when it was queued,
-// so that a write through the client's address shows at completion.
+// back at completion. A write through the client's address is caught: in the guarded pages
+// at the write, in the rest at completion, where the rest is compared with `client_bytes`,
+// what it held when it was queued (the bytes before `pages.head`, then those from
+// `pages.tail` on; the whole buffer when no page is guarded).
 struct StreamBuffer {
   KSSTREAM_POINTER pointer{};         // must stay first: the driver's handle on the buffer
   KSSTREAM_POINTER_OFFSET unused_in{};
   std::unique_ptr<uint64_t[]> header;  // the pin's stream header size, 8-byte aligned
   std::vector<uint8_t> mapping;        // FrameExtent bytes, then kMappingGuard guard bytes
-  std::vector<uint8_t> client_bytes;   // the client's buffer as it was queued
+  std::vector<uint8_t> client_bytes;   // the unguarded part of the client's buffer as queued
+  ClientPages pages;
   PUCHAR client_data = nullptr;        // the client's address (the header's Data)
+  size_t extent = 0;                   // the buffer's FrameExtent when it was queued
   ULONG header_bytes = 0;
   PKSSTREAM_HEADER client_header = nullptr;
   PIO_STATUS_BLOCK io_status = nullptr;

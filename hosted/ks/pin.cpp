@@ -82,7 +82,7 @@ void Wake(PinRecord* pin) { KeSetEvent(&pin->wake, IO_NO_INCREMENT, FALSE); }
 // client's own address, or past the mapping's end, is stopped here, on its own thread when
 // it ejected the buffer.
 void Complete(StreamBuffer* buffer, NTSTATUS status) {
-  size_t extent = buffer->client_bytes.size();
+  const size_t extent = buffer->extent;
   if (extent != 0) {
     for (size_t i = 0; i < kMappingGuard; ++i) {
       if (buffer->mapping[extent + i] != kMappingGuardByte) {
@@ -91,11 +91,22 @@ void Complete(StreamBuffer* buffer, NTSTATUS status) {
                              " byte(s) beyond the buffer's " + std::to_string(extent) + ")");
       }
     }
+    // The guarded pages caught any write to them; the rest is compared with what it held.
+    const bool guarded = buffer->pages.slot >= 0;
+    const size_t head = guarded ? buffer->pages.head : extent;
+    const size_t tail = guarded ? buffer->pages.tail : extent;
+    ReleaseClientPages(buffer->pages);
+    auto unchanged = [&](size_t from, size_t to) {
+      if (from >= to) return true;
+      const size_t saved = from < head ? from : head + (from - tail);
+      return memcmp(buffer->client_data + from, buffer->client_bytes.data() + saved, to - from) == 0;
+    };
     // A piece at a time, so that each piece of the client's buffer is compared and then
     // overwritten while it is still in the cache.
     for (size_t at = 0; at < extent; at += kBufferPiece) {
       const size_t n = std::min(kBufferPiece, extent - at);
-      if (memcmp(buffer->client_data + at, buffer->client_bytes.data() + at, n) != 0) {
+      if (!unchanged(at, std::min(at + n, head)) ||
+          !unchanged(std::max(at, tail), at + n)) {
         char address[32];
         snprintf(address, sizeof address, "%p", static_cast<void*>(buffer->client_data));
         hosted::BugCheck("KsStreamPointerUnlock",
@@ -573,6 +584,7 @@ std::vector<uint8_t> TakeBufferMemory(size_t bytes) {
 }
 
 StreamBuffer::~StreamBuffer() {
+  ReleaseClientPages(pages);
   std::lock_guard guard(spare_memory_lock);
   for (std::vector<uint8_t>* memory : {&mapping, &client_bytes}) {
     if (memory->capacity() == 0) continue;
@@ -609,13 +621,22 @@ NTSTATUS QueueBuffer(PinRecord* pin, PKSSTREAM_HEADER header, PIO_STATUS_BLOCK i
     // holding the client's bytes; its own address is never the client's.
     const size_t extent = copy->FrameExtent;
     buffer->client_data = static_cast<PUCHAR>(copy->Data);
-    buffer->client_bytes = TakeBufferMemory(extent);
+    buffer->extent = extent;
+    // Guarded before anything is read, so the copies below are what the client's buffer holds
+    // from here on until it comes back.
+    buffer->pages = GuardClientPages(buffer->client_data, extent);
+    const bool guarded = buffer->pages.slot >= 0;
+    const size_t head = guarded ? buffer->pages.head : extent;
+    const size_t tail = guarded ? buffer->pages.tail : extent;
+    if (head + (extent - tail) != 0) {
+      buffer->client_bytes = TakeBufferMemory(head + (extent - tail));
+      memcpy(buffer->client_bytes.data(), buffer->client_data, head);
+      memcpy(buffer->client_bytes.data() + head, buffer->client_data + tail, extent - tail);
+    }
     buffer->mapping = TakeBufferMemory(extent + kMappingGuard);
-    // A piece at a time: the client's bytes are read once and copied twice from the cache.
     for (size_t at = 0; at < extent; at += kBufferPiece) {
       const size_t n = std::min(kBufferPiece, extent - at);
-      memcpy(buffer->client_bytes.data() + at, buffer->client_data + at, n);
-      memcpy(buffer->mapping.data() + at, buffer->client_bytes.data() + at, n);
+      memcpy(buffer->mapping.data() + at, buffer->client_data + at, n);
     }
     memset(buffer->mapping.data() + extent, kMappingGuardByte, kMappingGuard);
   }

@@ -78,6 +78,13 @@ bool Draw(const Schedule& schedule, RequestKind kind, uint64_t count, uint64_t s
 
 }  // namespace
 
+// The requests one completion DPC completes, in the order they finished. Shared with the DPC.
+struct CompletionBatch {
+  std::mutex lock;
+  std::vector<PIRP> irps;  // guarded by lock
+  bool begun = false;      // guarded by lock: the DPC has taken the list; nothing joins now
+};
+
 // One queue of requests served by one platform thread: an endpoint's pipe, the default
 // control pipe, or the hub's maintenance queue.
 struct Queue {
@@ -119,6 +126,9 @@ struct Port::Impl {
   // Per DPC processor, completions queued whose routine has not begun; shared with the DPCs,
   // which may outlive the port.
   std::map<int, std::shared_ptr<std::atomic<int>>> undelivered;  // map guarded by mu
+  // Per DPC processor, the completion DPC queued and not yet begun that later completions may
+  // join (the host controller's DPC completes every transfer finished by the time it runs).
+  std::map<int, std::shared_ptr<CompletionBatch>> open_batches;  // map guarded by mu
   uint32_t counts[kKinds] = {};        // guarded by mu; requests per kind since the port came
   std::vector<std::unique_ptr<Queue>> pipes;  // changed only by the control thread, under mu
   Queue control;
@@ -366,16 +376,42 @@ void Port::Impl::Complete(int processor, PIRP irp, NTSTATUS status, USBD_STATUS 
     }
   }
   std::shared_ptr<std::atomic<int>> queued;
+  std::shared_ptr<CompletionBatch> batch;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto& counter = undelivered[processor];
     if (!counter) counter = std::make_shared<std::atomic<int>>(0);
     queued = counter;
+    queued->fetch_add(1);
+    // The host controller's DPC completes whatever finished before it ran: a completion joins
+    // the DPC already queued for this processor while that DPC has not begun. The schedule
+    // also gives each completion a DPC of its own; that DPC closes the queued one to later
+    // completions, so completions still run in the order they finished.
+    const bool join = !schedule.seed ||
+                      Draw(schedule, ticket.kind, ticket.sequence, 6, schedule.join_dpc_percent);
+    auto& open = open_batches[processor];
+    if (join && open) {
+      std::lock_guard<std::mutex> guard(open->lock);
+      if (!open->begun) {
+        open->irps.push_back(irp);
+        return;
+      }
+    }
+    batch = std::make_shared<CompletionBatch>();
+    batch->irps.push_back(irp);
+    open = join ? batch : nullptr;
   }
-  queued->fetch_add(1);
-  hosted::QueueDpc(processor, [irp, queued] {
-    queued->fetch_sub(1);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  hosted::QueueDpc(processor, [batch, queued] {
+    std::vector<PIRP> irps;
+    {
+      std::lock_guard<std::mutex> guard(batch->lock);
+      batch->begun = true;
+      irps.swap(batch->irps);
+    }
+    for (PIRP irp : irps) {
+      queued->fetch_sub(1);
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
   });
 }
 

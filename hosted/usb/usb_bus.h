@@ -94,6 +94,11 @@ struct Fault {
 //   USBD_STATUS_DATA_UNDERRUN and halts its pipe, the bytes it carried counted
 //   (`short_fails_percent`; host controllers differ: others end it without error); a vendor
 //   read whose data stage ends short without the flag fails the same way, the pipe not halted.
+// - a request that finishes while the completion DPC of its pipe's processor is queued and
+//   not yet begun is completed by that DPC, after the ones it already carries (as a host
+//   controller's DPC completes every transfer finished by the time it runs); otherwise, and
+//   for the rest (`join_dpc_percent` joins), it gets a DPC of its own. Without a seed every
+//   completion joins a queued DPC when there is one.
 // Reads of one pipe still complete in submission order: only a read that moves no data may
 // complete ahead of the reads queued before it. Whatever the schedule, a pipe reset while
 // transfers are queued on that pipe fails (USBD_STATUS_ERROR_BUSY), and a request at an IRQL
@@ -105,6 +110,7 @@ struct Schedule {
   unsigned complete_inline_percent = 25;
   unsigned abort_first_percent = 50;
   unsigned short_fails_percent = 50;
+  unsigned join_dpc_percent = 50;
 };
 // The environment's HOSTED_USB_SEED (decimal) when set, else the gentle order.
 Schedule ScheduleFromEnvironment();

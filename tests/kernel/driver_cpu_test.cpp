@@ -92,6 +92,57 @@ TEST_F(DriverCpuTest, WorkItemTimeCountsButTheLowerDriversWorkInsideIoCallDriver
   }
 }
 
+// The hosted spin locks check the lock order on every nested acquisition, work the platform's
+// own spin lock does not do: it is the platform's time, not the driver's.
+constexpr int kChain = 4000;
+KSPIN_LOCK g_chain[kChain];
+KSPIN_LOCK g_outer;
+
+// Takes the chain's first lock inside g_outer `times` times: each acquisition's order check
+// walks the whole chain.
+void NestedAcquisitions(int times) {
+  for (int i = 0; i < times; ++i) {
+    KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_outer);
+    KeAcquireSpinLockAtDpcLevel(&g_chain[0]);
+    KeReleaseSpinLockFromDpcLevel(&g_chain[0]);
+    KeReleaseSpinLock(&g_outer, old);
+  }
+}
+
+constexpr int kAcquisitions = 40;
+
+TEST_F(DriverCpuTest, TheSpinLocksOrderChecksAreNotTheDriversTime) {
+  KeInitializeSpinLock(&g_outer);
+  for (KSPIN_LOCK& lock : g_chain) KeInitializeSpinLock(&lock);
+  // chain[0] -> chain[1] -> ... -> chain[kChain - 1], one pair at a time.
+  for (int i = 0; i + 1 < kChain; ++i) {
+    KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_chain[i]);
+    KeAcquireSpinLockAtDpcLevel(&g_chain[i + 1]);
+    KeReleaseSpinLockFromDpcLevel(&g_chain[i + 1]);
+    KeReleaseSpinLock(&g_chain[i], old);
+  }
+  const int64_t before = ThreadCpuNs();
+  NestedAcquisitions(kAcquisitions);
+  const int64_t checks = ThreadCpuNs() - before;
+  ASSERT_GT(checks, kDriverWork) << "the order checks must cost more than the driver's own work";
+
+  Job job;
+  hosted::driver_cpu::Start();
+  RunWorkItem(&job, [](PDEVICE_OBJECT, PVOID context) NTAPI {
+    auto* j = static_cast<Job*>(context);
+    Burn(kDriverWork);
+    NestedAcquisitions(kAcquisitions);
+    IoFreeWorkItem(j->item);
+    KeSetEvent(&j->done, IO_NO_INCREMENT, FALSE);
+  });
+  hosted::driver_cpu::Stop();
+  const hosted::driver_cpu::Totals totals = hosted::driver_cpu::Read();
+  const int work = int(hosted::driver_cpu::Entry::WorkItem);
+  EXPECT_GE(totals.ns[work], kDriverWork);
+  EXPECT_LT(totals.ns[work], kDriverWork + checks / 2)
+      << "the order checks' " << checks << " ns were counted as the driver's";
+}
+
 TEST_F(DriverCpuTest, NothingIsCountedWhileMeasuringIsOff) {
   hosted::driver_cpu::Start();
   hosted::driver_cpu::Stop();

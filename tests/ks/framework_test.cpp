@@ -467,12 +467,20 @@ TEST_F(KsFramework, TheDriverSeesTheBufferThroughItsOwnMappingAndTheClientGetsIt
   EXPECT_EQ(buffer.Data()[16], 0x3C) << "bytes the driver did not write are the client's";
 }
 
+struct OutsideWrite {
+  minidriver::Probe::Write write;
+  ULONG bytes;          // the client's buffer
+  const char* message;  // the bug check, as a regular expression
+};
+
 class KsFrameworkWrites : public KsFramework,
-                          public ::testing::WithParamInterface<
-                              std::pair<minidriver::Probe::Write, const char*>> {};
+                          public ::testing::WithParamInterface<OutsideWrite> {};
 
 // A process dispatch runs in no client's process: a write through the header's Data would
-// land in whatever process is current, and one past Remaining outside the buffer.
+// land in whatever process is current, and one past Remaining outside the buffer. A write to
+// a page wholly inside the client's buffer stops the machine at the write; one to the
+// buffer's first bytes (a page it shares with other memory, unless the buffer starts a page)
+// at the latest when the buffer comes back.
 TEST_P(KsFrameworkWrites, AWriteOutsideTheMappingIsABugCheckNamingIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -480,25 +488,28 @@ TEST_P(KsFrameworkWrites, AWriteOutsideTheMappingIsABugCheckNamingIt) {
         Filter filter;
         Pin pin;
         OpenPin(&filter, &pin);
-        Probe().write = GetParam().first;
+        Probe().write = GetParam().write;
         Probe().frames_available = 1;
         (void)pin.SetState(KSSTATE_RUN);
-        Buffer buffer(4096);
+        Buffer buffer(GetParam().bytes);
         (void)pin.Queue(buffer);
         (void)pin.Wait(buffer, kSecond);
       },
-      GetParam().second);
+      GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, KsFrameworkWrites,
     ::testing::Values(
-        std::make_pair(minidriver::Probe::Write::ClientAddress,
-                       "BUG CHECK in KsStreamPointerUnlock: the driver wrote through the stream "
-                       "header's Data"),
-        std::make_pair(minidriver::Probe::Write::PastRemaining,
-                       "BUG CHECK in KsStreamPointerUnlock: the driver wrote past "
-                       "OffsetOut.Remaining \\(1 byte")));
+        OutsideWrite{minidriver::Probe::Write::ClientAddress, 4096,
+                     "BUG CHECK in (KsStreamPointerUnlock|a write to a queued client buffer): "
+                     "the driver wrote through the stream header's Data"},
+        OutsideWrite{minidriver::Probe::Write::ClientAddressMiddle, 65536,
+                     "BUG CHECK in a write to a queued client buffer: the driver wrote through "
+                     "the stream header's Data"},
+        OutsideWrite{minidriver::Probe::Write::PastRemaining, 4096,
+                     "BUG CHECK in KsStreamPointerUnlock: the driver wrote past "
+                     "OffsetOut.Remaining \\(1 byte"}));
 
 // A process dispatch that answers STATUS_SUCCESS with nothing delivered is called again at
 // once on the platform, and again, for ever; here that is a bug check instead of a quiet end.

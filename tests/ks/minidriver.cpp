@@ -330,6 +330,10 @@ NTSTATUS NTAPI Process(PKSPIN pin) {
       case Probe::Write::ClientAddress:
         memset(header->Data, static_cast<int>(picture), used);
         break;
+      case Probe::Write::ClientAddressMiddle:
+        memset(static_cast<uint8_t*>(header->Data) + header->FrameExtent / 2,
+               static_cast<int>(picture), used);
+        break;
       case Probe::Write::PastRemaining:
         memset(pointer->OffsetOut.Data, static_cast<int>(picture), pointer->OffsetOut.Remaining + 1);
         break;

@@ -49,8 +49,10 @@ struct Probe {
   LONGLONG process_delay = 0;            // 100 ns units Process waits before it looks
   LONGLONG hold_delay = 0;               // 100 ns units Process holds the buffer locked
   // Where Process writes its frame: through the stream pointer's mapping as a driver must,
-  // through the client's address in the header's Data, or one byte past what remains.
-  enum class Write { Mapping, ClientAddress, PastRemaining } write = Write::Mapping;
+  // through the client's address in the header's Data (at its start, or in the middle of the
+  // buffer), or one byte past what remains.
+  enum class Write { Mapping, ClientAddress, ClientAddressMiddle, PastRemaining } write =
+      Write::Mapping;
   bool success_without_frame = false;    // Process answers STATUS_SUCCESS with nothing to give
   // SetDeviceState asks for processing and then waits this long (100 ns units) before it
   // returns, logging "step end".
