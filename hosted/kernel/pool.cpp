@@ -87,8 +87,9 @@ void OnSpecialPoolFault(int number, siginfo_t* info, void* context) {
   char report[512] = "";
   bool ours = false;
   // The faulting thread does not hold the pool's lock while it touches pool memory; another
-  // thread might, so only try it.
-  for (int attempt = 0; attempt < 1000 && !ours; attempt++) {
+  // thread might, so only try it. Only an access to a page that exists but is refused can be
+  // special pool's (not, say, the loader's trapped privileged instructions).
+  for (int attempt = 0; info->si_code == SEGV_ACCERR && attempt < 1000 && !ours; attempt++) {
     if (!pool.lock.try_lock()) continue;
     auto describe = [&](const SpecialBlock& block, const char* what) {
       if (address < block.base || address >= block.base + block.span) return false;
