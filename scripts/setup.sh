@@ -19,6 +19,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The live view's browser tests: Chromium, Node and npm, whichever build of them is there.
+for tool in chromium:chromium node:nodejs npm:npm; do
+  command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
+done
+
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   sudo_cmd=()
@@ -27,19 +32,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
 
-# The live view's browser tests: Debian's Chromium, and their CDP client from the npm registry as
-# tests/browser/package-lock.json pins it (installed again when the lock file is newer).
-browser_missing=()
-if ! command -v chromium >/dev/null; then browser_missing+=(chromium); fi
-if ! command -v node >/dev/null; then browser_missing+=(nodejs); fi
-if ! command -v npm >/dev/null; then browser_missing+=(npm); fi
-if ((${#browser_missing[@]})); then
-  echo "installing: ${browser_missing[*]}"
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${browser_missing[@]}"
-fi
+# The browser tests' CDP client from the npm registry as tests/browser/package-lock.json pins it
+# (installed again when the lock file is newer).
 browser_dir="$(dirname "$0")/../tests/browser"
 if [ ! -f "$browser_dir/node_modules/.package-lock.json" ] ||
    [ "$browser_dir/package-lock.json" -nt "$browser_dir/node_modules/.package-lock.json" ]; then

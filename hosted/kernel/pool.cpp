@@ -1,6 +1,7 @@
 // Pool with the verifier's bookkeeping: every allocation is tracked by address, size and tag,
 // so leaks, wrong tags, double frees and frees of foreign memory are caught where they happen.
 #include "kernel_internal.h"
+#include "fault_chain.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -120,16 +121,7 @@ void OnSpecialPoolFault(int number, siginfo_t* info, void* context) {
     (void)ignored;
     abort();
   }
-  if (g_previous_fault.sa_flags & SA_SIGINFO) {
-    if (g_previous_fault.sa_sigaction) g_previous_fault.sa_sigaction(number, info, context);
-    return;
-  }
-  if (g_previous_fault.sa_handler == SIG_IGN || g_previous_fault.sa_handler == SIG_DFL) {
-    // The default action: the fault happens again with the handler gone.
-    signal(number, SIG_DFL);
-    return;
-  }
-  g_previous_fault.sa_handler(number);
+  hosted::PassFaultOn(g_previous_fault, number, info, context);
 }
 
 void InstallSpecialPoolFaultHandler() {

@@ -7,6 +7,7 @@
 // back. A buffer whose pages another queued buffer already guards (the same memory queued
 // twice) is compared whole instead.
 #include "framework_internal.h"
+#include "fault_chain.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -31,19 +32,6 @@ GuardSlot g_slots[kGuardSlots];
 std::mutex g_slots_lock;  // claims and releases; the handler only reads
 struct sigaction g_previous;
 
-void Chain(int signal_number, siginfo_t* info, void* context) {
-  if (g_previous.sa_flags & SA_SIGINFO) {
-    g_previous.sa_sigaction(signal_number, info, context);
-    return;
-  }
-  if (g_previous.sa_handler == SIG_DFL || g_previous.sa_handler == SIG_IGN) {
-    // Returning re-executes the faulting instruction, which now meets the default action.
-    signal(signal_number, SIG_DFL);
-    return;
-  }
-  g_previous.sa_handler(signal_number);
-}
-
 void OnFault(int signal_number, siginfo_t* info, void* context) {
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
   if (info->si_code == SEGV_ACCERR) {
@@ -63,7 +51,7 @@ void OnFault(int signal_number, siginfo_t* info, void* context) {
                            "through the stream pointer's OffsetOut.Data");
     }
   }
-  Chain(signal_number, info, context);
+  hosted::PassFaultOn(g_previous, signal_number, info, context);
 }
 
 void Install() {

@@ -6,6 +6,7 @@
 // before this one (a sanitizer's, a debugger's, or the default action), exactly as if this
 // handler were not there.
 #include "loader_internal.h"
+#include "fault_chain.h"
 
 #include <ntddk.h>
 
@@ -41,19 +42,6 @@ void Say(const char* text) {
   (void)ignored;
 }
 
-void Chain(int signal_number, siginfo_t* info, void* context) {
-  if (g_previous.sa_flags & SA_SIGINFO) {
-    g_previous.sa_sigaction(signal_number, info, context);
-    return;
-  }
-  if (g_previous.sa_handler == SIG_DFL || g_previous.sa_handler == SIG_IGN) {
-    // Returning re-executes the faulting instruction, which now meets the default action.
-    signal(signal_number, SIG_DFL);
-    return;
-  }
-  g_previous.sa_handler(signal_number);
-}
-
 void OnFault(int signal_number, siginfo_t* info, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
   auto rip = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -81,7 +69,7 @@ void OnFault(int signal_number, siginfo_t* info, void* context) {
     }
     break;
   }
-  Chain(signal_number, info, context);
+  hosted::PassFaultOn(g_previous, signal_number, info, context);
 }
 
 void Install() {

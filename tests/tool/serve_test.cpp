@@ -3,7 +3,6 @@
 // hostile program might.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -99,53 +98,19 @@ class RawClient {
 
 class ServeTest : public ToolTest {
  protected:
-  void TearDown() override {
-    if (service_ > 0) {
-      ::kill(service_, SIGKILL);
-      waitpid(service_, nullptr, 0);
-    }
-    ToolTest::TearDown();
-  }
-
   fs::path Socket() const { return root_ / "z4817.sock"; }
 
   // Starts `z4817 serve` in real time and waits until it answers on its socket.
   void StartService(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> all = {Z4817_TOOL, "--root", root_.string(), "serve",
-                                    "--http", "off"};  // the live view has tests of its own
-    all.insert(all.end(), extra.begin(), extra.end());
-    fs::path out = dir_ / "serve.out", err = dir_ / "serve.err";
-    service_ = fork();
-    if (service_ == 0) {
-      // The service does not outlive a test run that is cut short.
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(126);
-      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-      std::vector<char*> argv;
-      for (std::string& arg : all) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(Z4817_TOOL, argv.data());
-      _exit(127);
-    }
+    std::vector<std::string> args = {"--http", "off"};  // the live view has tests of its own
+    args.insert(args.end(), extra.begin(), extra.end());
+    SpawnService(args);
     for (int i = 0; i < 400; i++) {
       if (RawClient(Socket()).Connected()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    FAIL() << "the service did not come up: " << Slurp(err);
+    FAIL() << "the service did not come up: " << Slurp(dir_ / "serve.err");
   }
-  // Stops the service with `signal` and returns how it ended.
-  Result StopService(int signal) {
-    Result result;
-    ::kill(service_, signal);
-    int status = 0;
-    if (waitpid(service_, &status, 0) != service_) return result;
-    service_ = -1;
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = Slurp(dir_ / "serve.out");
-    result.err = Slurp(dir_ / "serve.err");
-    return result;
-  }
-
-  pid_t service_ = -1;
 };
 
 // Y4M 4:2:2 frames of a capture.
@@ -369,9 +334,7 @@ TEST_F(ServeTest, StopsCleanlyOnSignalsAndADeadServiceBlocksNobody) {
   EXPECT_EQ(fs::file_size(file), Slurp(file).find('\n') + 1 + frames * (6 + 320 * 240 * 2));
 
   StartService();
-  ::kill(service_, SIGKILL);
-  waitpid(service_, nullptr, 0);
-  service_ = -1;
+  KillService();
   ASSERT_TRUE(fs::exists(Socket()));  // what a killed service leaves
   Result own = Run({"ctrl", "-c", "1", "brightness"});
   EXPECT_EQ(own.code, 0) << own.err;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,7 @@ class ToolTest : public ::testing::Test {
     root_ = dir_ / "root";
   }
   void TearDown() override {
+    KillService();
     std::error_code code;
     fs::remove_all(dir_, code);
   }
@@ -157,10 +159,49 @@ class ToolTest : public ::testing::Test {
     return times;
   }
 
+  // Starts `z4817 --root ROOT serve ARGS` in real time beside the test, its output in
+  // serve.out and serve.err (stderr to /dev/null when `quiet`). It does not outlive the test
+  // run, even one cut short.
+  void SpawnService(const std::vector<std::string>& args, bool quiet = false) {
+    std::vector<std::string> all = {Z4817_TOOL, "--root", root_.string(), "serve"};
+    all.insert(all.end(), args.begin(), args.end());
+    const fs::path out = dir_ / "serve.out";
+    const fs::path err = quiet ? fs::path("/dev/null") : dir_ / "serve.err";
+    service_ = fork();
+    if (service_ == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(126);
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+      std::vector<char*> argv;
+      for (std::string& arg : all) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(Z4817_TOOL, argv.data());
+      _exit(127);
+    }
+  }
+  // Stops the service with `signal` and returns how it ended.
+  Result StopService(int signal) {
+    Result result;
+    ::kill(service_, signal);
+    int status = 0;
+    if (waitpid(service_, &status, 0) != service_) return result;
+    service_ = -1;
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = Slurp(dir_ / "serve.out");
+    result.err = Slurp(dir_ / "serve.err");
+    return result;
+  }
+  void KillService() {
+    if (service_ <= 0) return;
+    ::kill(service_, SIGKILL);
+    waitpid(service_, nullptr, 0);
+    service_ = -1;
+  }
+
   fs::path dir_;
   fs::path root_;
   // Set before the tool's command ("NAME=VALUE "), e.g. a schedule pin.
   std::string environment_;
+  pid_t service_ = -1;  // a service started by SpawnService
 };
 
 // A message of the tool as it appears on stderr.

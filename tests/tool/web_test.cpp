@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -61,29 +59,15 @@ class WebTest : public ToolTest {
  protected:
   void TearDown() override {
     client_.reset();
-    if (service_ > 0) {
-      ::kill(service_, SIGKILL);
-      waitpid(service_, nullptr, 0);
-    }
     ToolTest::TearDown();
   }
 
   // Starts the service with a live view on a free port and reads its address and token.
   void StartService(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> all = {Z4817_TOOL, "--root", root_.string(), "serve", "--boards",
-                                    "2", "--http", "127.0.0.1:0"};
-    all.insert(all.end(), extra.begin(), extra.end());
-    const fs::path out = dir_ / "serve.out", err = dir_ / "serve.err";
-    service_ = fork();
-    if (service_ == 0) {
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(126);
-      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-      std::vector<char*> argv;
-      for (std::string& arg : all) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(Z4817_TOOL, argv.data());
-      _exit(127);
-    }
+    std::vector<std::string> args = {"--boards", "2", "--http", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SpawnService(args);
+    const fs::path out = dir_ / "serve.out";
     const std::regex line("live view on http://127\\.0\\.0\\.1:([0-9]+)/  token ([0-9a-f]{32})\n");
     for (int i = 0; i < 600; i++) {
       std::smatch match;
@@ -97,19 +81,7 @@ class WebTest : public ToolTest {
       }
       std::this_thread::sleep_for(milliseconds(25));
     }
-    FAIL() << "the live view did not come up: " << Slurp(out) << Slurp(err);
-  }
-
-  Result StopService(int signal) {
-    Result result;
-    ::kill(service_, signal);
-    int status = 0;
-    if (waitpid(service_, &status, 0) != service_) return result;
-    service_ = -1;
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = Slurp(dir_ / "serve.out");
-    result.err = Slurp(dir_ / "serve.err");
-    return result;
+    FAIL() << "the live view did not come up: " << Slurp(out) << Slurp(dir_ / "serve.err");
   }
 
   Json State() {
@@ -157,7 +129,6 @@ class WebTest : public ToolTest {
     return picture;
   }
 
-  pid_t service_ = -1;
   int capture_status_ = -1;
   int port_ = 0;
   std::string token_;
@@ -595,19 +566,8 @@ TEST_F(WebTest, HttpAddressesAreChecked) {
 }
 
 TEST_F(WebTest, JsonStartLineNamesTheAddressAndToken) {
-  std::vector<std::string> all = {Z4817_TOOL, "--root", root_.string(), "serve", "--json",
-                                  "--http", "localhost:0"};
+  SpawnService({"--json", "--http", "localhost:0"}, /*quiet=*/true);
   const fs::path out = dir_ / "serve.out";
-  service_ = fork();
-  if (service_ == 0) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(126);
-    if (!freopen(out.c_str(), "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(Z4817_TOOL, argv.data());
-    _exit(127);
-  }
   Json start;
   for (int i = 0; i < 400 && !start.is_object(); i++) {
     std::this_thread::sleep_for(milliseconds(25));
