@@ -7,6 +7,16 @@
 
 namespace hosted {
 
+// Installs `handler` for SIGSEGV in front of the one there, which goes into `previous`.
+inline void InstallFaultHandler(void (*handler)(int, siginfo_t*, void*),
+                                struct sigaction* previous) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, previous);
+}
+
 // Passes a fault on to `previous`: its handler, or the default action, which the faulting
 // instruction meets when the handler returns and it runs again.
 inline void PassFaultOn(const struct sigaction& previous, int number, siginfo_t* info,

@@ -126,13 +126,7 @@ void OnSpecialPoolFault(int number, siginfo_t* info, void* context) {
 
 void InstallSpecialPoolFaultHandler() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_sigaction = OnSpecialPoolFault;
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &g_previous_fault);
-  });
+  std::call_once(once, [] { hosted::InstallFaultHandler(OnSpecialPoolFault, &g_previous_fault); });
 }
 
 // A special-pool allocation of `bytes`, or null when the pages cannot be had.

@@ -72,14 +72,7 @@ void OnFault(int signal_number, siginfo_t* info, void* context) {
   hosted::PassFaultOn(g_previous, signal_number, info, context);
 }
 
-void Install() {
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_sigaction = OnFault;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &g_previous);
-}
+void Install() { hosted::InstallFaultHandler(OnFault, &g_previous); }
 
 }  // namespace
 
