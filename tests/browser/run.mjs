@@ -370,7 +370,14 @@ test('the page shows the eight channels of two boards live, each with its figure
     assert.ok(white.every((v) => v > 150), `cell ${b}/${c}: the white bar is ${white.map(Math.round)}`);
     assert.ok(blue[2] > blue[0] + 60 && blue[2] > blue[1] + 60, `cell ${b}/${c}: the blue bar is ${blue.map(Math.round)}`);
     assertBlackLevel(medianLuma(shot, BOTTOM_THIRD), 0, `cell ${b}/${c}`);
-    assert.ok(changedShare(shotsBefore[i], shot) > 0.002, `cell ${b}/${c}: the picture changed between frames`);
+    // A few frames apart, the moving box can stand almost where it stood: a live picture
+    // differs from the first shot within a few more looks, a frozen one never does.
+    let changed = changedShare(shotsBefore[i], shot);
+    for (let look = 0; look < 20 && changed <= 0.002; look++) {
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      changed = changedShare(shotsBefore[i], await pictureOf(page, b, c));
+    }
+    assert.ok(changed > 0.002, `cell ${b}/${c}: the picture changed between frames`);
   }
   // One picture request at a time per channel.
   assert.deepEqual(await page.evaluate(() => window.z4817MostInFlight), Object.fromEntries(cells.map(([b, c]) => [`${b}/${c}`, 1])));
