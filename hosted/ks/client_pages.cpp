@@ -70,6 +70,11 @@ ClientPages GuardClientPages(const void* data, size_t bytes) {
   const uintptr_t begin = (start + page - 1) & ~(page - 1);
   const uintptr_t end = (start + bytes) & ~(page - 1);
   if (data == nullptr || end <= begin) return pages;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer reports the bug check's own allocations in the fault handler before the
+  // bug check can speak; under it the whole buffer is compared when it comes back instead.
+  return pages;
+#endif
   static std::once_flag installed;
   std::call_once(installed, Install);
   std::lock_guard<std::mutex> guard(g_slots_lock);

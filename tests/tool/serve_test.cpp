@@ -327,8 +327,14 @@ TEST_F(ServeTest, StopsCleanlyOnSignalsAndADeadServiceBlocksNobody) {
   EXPECT_EQ(stopped.code, 0) << stopped.err;
   Result cut = Finish(capture);
   EXPECT_EQ(cut.code, 1);
-  EXPECT_EQ(cut.err,
-            Line("channel 1: a buffer came back with 0xC0000120 (the service closed the connection)"));
+  // Whether the close meets a buffer on its way back or one being queued is the two processes'
+  // timing; either way the capture says that the service closed the connection.
+  EXPECT_TRUE(
+      cut.err ==
+          Line("channel 1: a buffer came back with 0xC0000120 (the service closed the connection)") ||
+      cut.err == Line("channel 1: a buffer could not be queued (0xC000009D: the service closed "
+                      "the connection)"))
+      << cut.err;
   const size_t frames = Y4mFrames(file, 320 * 240 * 2).size();
   EXPECT_GE(frames, 10u);
   EXPECT_EQ(fs::file_size(file), Slurp(file).find('\n') + 1 + frames * (6 + 320 * 240 * 2));

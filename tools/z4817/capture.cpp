@@ -387,7 +387,9 @@ void Stream(ChannelRun& run, std::optional<uint64_t> count, std::optional<int64_
     if (all_back && newest >= 0) run.dry_after.push_back(newest);
     status = run.pin.Queue(buffer);
     if (status != STATUS_PENDING) {
-      run.error = channel + ": a buffer could not be queued (" + StatusText(status) + ")";
+      std::string why = run.pin.TransportError();
+      run.error = channel + ": a buffer could not be queued (" + StatusText(status) +
+                  (why.empty() ? "" : ": " + why) + ")";
       break;
     }
     next = (next + 1) % run.buffers.size();
