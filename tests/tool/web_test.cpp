@@ -89,8 +89,11 @@ class WebTest : public ToolTest {
     if (!res || res->status != 200) return Json();
     return Json::parse(res->body, nullptr, false);
   }
+  // A channel's part of the state; null when the state did not come (the service busy or gone).
   static Json ChannelOf(const Json& state, int board, int channel) {
-    return state["boards"][board]["channels"][channel - 1];
+    const Json::json_pointer where("/boards/" + std::to_string(board) + "/channels/" +
+                                   std::to_string(channel - 1));
+    return state.contains(where) ? state.at(where) : Json();
   }
 
   // A POST as the page sends it; the answer's status and body.
