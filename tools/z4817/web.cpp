@@ -30,6 +30,7 @@
 #include "image.h"
 #include "ks_client.h"
 #include "machine.h"
+#include "output.h"
 #include "sim/board.h"
 #include "writers.h"
 
@@ -433,6 +434,19 @@ struct LiveView::Impl {
     ch.view_pin = false;
   }
 
+  // A command let go of the channel (its pin closed, or its standard change is done): one hold
+  // fewer, the size it had before a standard change when `restore_size`, and the view takes the
+  // channel back if nobody else holds it. The channel's operation lock is held.
+  void LetGo(Channel& ch, bool restore_size) {
+    {
+      std::lock_guard<std::mutex> hold(ch.data);
+      if (ch.client_pins > 0) ch.client_pins--;
+    }
+    if (restore_size && ch.standard_place != SIZE_MAX) SizeAtPlace(ch, ch.standard_place);
+    ch.standard_place = SIZE_MAX;
+    TakeBack(ch);
+  }
+
   // Opens the view's pin when nobody else holds the channel and the board is there.
   void TakeBack(Channel& ch) {
     if (stopping.load() || !Present(ch.board)) return;
@@ -643,22 +657,8 @@ struct LiveView::Impl {
     }
     std::string relative;
     const std::filesystem::path path = NewCapture(ch, ".jpg", &relative);
-    const std::filesystem::path part = path.string() + ".part";
-    {
-      std::ofstream out(part, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
-      out.close();
-      if (!out) {
-        std::filesystem::remove(part);
-        *refusal = {500, "cannot write " + path.string()};
-        return false;
-      }
-    }
-    std::error_code failed;
-    std::filesystem::rename(part, path, failed);
-    if (failed) {
-      std::filesystem::remove(part);
-      *refusal = {500, "cannot write " + path.string() + ": " + failed.message()};
+    if (!WriteWholeFile(path, jpeg, /*replace=*/false, &error)) {
+      *refusal = {500, error};
       return false;
     }
     *answer = {{"file", relative}, {"frame", number}};
@@ -1392,13 +1392,7 @@ void LiveView::ClientStandardChanged(uint32_t board, uint32_t channel) {
   Channel* ch = view.Find(board, channel);
   if (ch == nullptr) return;
   auto op = LockOutside(ch->op);
-  {
-    std::lock_guard<std::mutex> hold(ch->data);
-    if (ch->client_pins > 0) ch->client_pins--;
-  }
-  if (ch->standard_place != SIZE_MAX) view.SizeAtPlace(*ch, ch->standard_place);
-  ch->standard_place = SIZE_MAX;
-  view.TakeBack(*ch);
+  view.LetGo(*ch, /*restore_size=*/true);
 }
 
 void LiveView::ClientPinClosed(uint32_t board, uint32_t channel) {
@@ -1406,11 +1400,7 @@ void LiveView::ClientPinClosed(uint32_t board, uint32_t channel) {
   Channel* ch = view.Find(board, channel);
   if (ch == nullptr) return;
   auto op = LockOutside(ch->op);
-  {
-    std::lock_guard<std::mutex> hold(ch->data);
-    if (ch->client_pins > 0) ch->client_pins--;
-  }
-  view.TakeBack(*ch);
+  view.LetGo(*ch, /*restore_size=*/false);
 }
 
 void LiveView::ClientFrame(uint32_t board, uint32_t channel, const KSSTREAM_HEADER& header,
