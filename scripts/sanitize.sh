@@ -30,8 +30,8 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 failed=0
 for kind in "${kinds[@]}"; do
   case "$kind" in
-    address) flags=address,undefined; dir=$prefix-asan; extra=-fno-sanitize-recover=undefined ;;
-    thread) flags=thread; dir=$prefix-tsan; extra= ;;
+    address) flags=address,undefined; dir=$prefix-asan; extra=-fno-sanitize-recover=undefined; seed=1 ;;
+    thread) flags=thread; dir=$prefix-tsan; extra=; seed=2 ;;
     *) echo "unknown sanitizer build: $kind (address or thread)" >&2; exit 2 ;;
   esac
   echo "== $flags in $dir"
@@ -53,8 +53,11 @@ for kind in "${kinds[@]}"; do
       "$dir/tests/$program" --gtest_brief=1 || result=1
     done
   else
-    # The browser test runs once, on the plain build (scripts/test.sh).
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE browser "${selection[@]}" || result=1
+    # The browser test runs once, on the plain build (scripts/test.sh). The plain build runs
+    # the seeded schedules of the bus under every seed; each sanitizer build under one of its
+    # own, so that together they cover two schedules beside the default one.
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE browser \
+      -E "^seeded/.*/HOSTED_USB_SEED=[^$seed]\$" "${selection[@]}" || result=1
   fi
   echo "== $flags: build $((built - start)) s, tests $((SECONDS - built)) s, $( ((result)) && echo FAILED || echo passed)"
   failed=$((failed | result))

@@ -224,8 +224,9 @@ NTSTATUS NTAPI ProcessPin(PKSPIN pin) {
     if (index < 0) break;
     // The counters move before a client buffer is looked for: a frame that finds none is
     // still counted as seen and its absence as a drop.
-    device->picture_number[channel] = n;
-    device->drop_count[channel] = n > 1 ? (ULONG)((LONG)n - (LONG)context->frame_count - 1) : 0;
+    WriteShared(&device->picture_number[channel], n);
+    WriteShared(&device->drop_count[channel],
+                n > 1 ? (ULONG)((LONG)n - (LONG)context->frame_count - 1) : 0);
     // Cannot fail: TakeFrame has just found the Board and the channel.
     (void)GetChannelMode(board, channel, &mode);
     context->color_output = (mode.color & 0xFF) == MODE_COLOR_GREY ? 0 : 1;
@@ -259,8 +260,8 @@ NTSTATUS NTAPI ProcessPin(PKSPIN pin) {
         PKS_FRAME_INFO info = (PKS_FRAME_INFO)(header + 1);
         if (info->ExtendedHeaderSize == sizeof(KS_FRAME_INFO)) {
           info->dwFrameFlags = 0;
-          info->PictureNumber = device->picture_number[channel];
-          info->DropCount = device->drop_count[channel];
+          info->PictureNumber = ReadShared(&device->picture_number[channel]);
+          info->DropCount = ReadShared(&device->drop_count[channel]);
         }
       }
       header->PresentationTime.Numerator = 1;

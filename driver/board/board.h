@@ -206,8 +206,10 @@ struct DeviceExtension {
   PKSDEVICE ks_device;                // the framework's device object
   LONG open_count[CHANNEL_COUNT];     // interlocked; per channel, claims at acquire
   LONG pin_open[CHANNEL_COUNT];       // interlocked; per channel, capture pins that exist
-  ULONG drop_count[CHANNEL_COUNT];    // per channel, dropped frames since acquire
-  ULONG picture_number[CHANNEL_COUNT];  // per channel, pictures since acquire
+  // Per channel since acquire, written by pin processing while the dropped-frames property
+  // reads them: both go through ReadShared and WriteShared.
+  ULONG drop_count[CHANNEL_COUNT];      // dropped frames
+  ULONG picture_number[CHANNEL_COUNT];  // pictures
 };
 
 // ---- board_init.cpp ---------------------------------------------------------------------------

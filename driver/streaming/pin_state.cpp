@@ -87,8 +87,8 @@ NTSTATUS NTAPI SetPinDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
       if (from == KSSTATE_STOP) {
         status = ApplyChannelFormat(device, context->saved_format, channel);
         if (channel < CHANNEL_COUNT) {
-          device->drop_count[channel] = 0;
-          device->picture_number[channel] = 0;
+          WriteShared(&device->drop_count[channel], 0);
+          WriteShared(&device->picture_number[channel], 0);
         }
         context->frame_count = 0;
         context->preview_mode = ReadRegistryDword(L"PreviewMode");

@@ -323,7 +323,7 @@ static NTSTATUS NTAPI ProcampSet(PIRP irp, PKSPROPERTY property, PVOID data) {
 
 // ---- Dropped frames ----------------------------------------------------------------------------
 
-// PASSIVE_LEVEL, no locks: the counters are plain words written by pin processing. Pictures
+// PASSIVE_LEVEL, no locks: the counters are words pin processing writes interlocked. Pictures
 // and drops of the filter's channel since its pin last went to acquire.
 static NTSTATUS NTAPI DroppedFramesGet(PIRP irp, PKSPROPERTY property, PVOID data) {
   NTSTATUS status;
@@ -340,8 +340,8 @@ static NTSTATUS NTAPI DroppedFramesGet(PIRP irp, PKSPROPERTY property, PVOID dat
   if (NT_SUCCESS(status)) {
     StartGetRecord(data, sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S), property);
     frames = (PKSPROPERTY_DROPPEDFRAMES_CURRENT_S)data;
-    frames->PictureNumber = (LONGLONG)device->picture_number[context->channel];
-    frames->DropCount = (LONGLONG)device->drop_count[context->channel];
+    frames->PictureNumber = (LONGLONG)ReadShared(&device->picture_number[context->channel]);
+    frames->DropCount = (LONGLONG)ReadShared(&device->drop_count[context->channel]);
     frames->AverageFrameSize = 0;
   }
   irp->IoStatus.Information =

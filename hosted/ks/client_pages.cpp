@@ -11,6 +11,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +33,18 @@ GuardSlot g_slots[kGuardSlots];
 std::mutex g_slots_lock;  // claims and releases; the handler only reads
 struct sigaction g_previous;
 
+// Where a thread that wrote into guarded pages goes on: the bug check, outside the signal
+// handler, so that it may allocate and take locks as any bug check does. It is entered with
+// the stack as the write left it, so it aligns its own.
+[[noreturn]] __attribute__((force_align_arg_pointer)) void WroteToClientBuffer(uintptr_t client) {
+  char address[32];
+  snprintf(address, sizeof address, "%p", reinterpret_cast<void*>(client));
+  hosted::BugCheck("a write to a queued client buffer",
+                   std::string("the driver wrote through the stream header's Data (") + address +
+                       "), the client's address in the client's process; a driver writes "
+                       "through the stream pointer's OffsetOut.Data");
+}
+
 void OnFault(int signal_number, siginfo_t* info, void* context) {
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
   if (info->si_code == SEGV_ACCERR) {
@@ -41,14 +54,17 @@ void OnFault(int signal_number, siginfo_t* info, void* context) {
         continue;
       }
       // A write fault of the writing thread itself: the machine stops here, as the check at
-      // the buffer's return would have stopped it, with the writer's stack.
-      char client[32];
-      snprintf(client, sizeof client, "%p", reinterpret_cast<void*>(slot.client.load()));
-      hosted::BugCheck("a write to a queued client buffer",
-                       std::string("the driver wrote through the stream header's Data (") +
-                           client +
-                           "), the client's address in the client's process; a driver writes "
-                           "through the stream pointer's OffsetOut.Data");
+      // the buffer's return would have stopped it. The thread leaves the handler as if the
+      // faulting instruction had called WroteToClientBuffer, so the report's stack runs from
+      // the write down through the driver's callers. (The call's return address lands in the
+      // red zone of the code that faulted, which never runs again.)
+      auto* gregs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+      const uintptr_t stack = static_cast<uintptr_t>(gregs[REG_RSP]) - sizeof(uintptr_t);
+      *reinterpret_cast<uintptr_t*>(stack) = static_cast<uintptr_t>(gregs[REG_RIP]);
+      gregs[REG_RSP] = static_cast<greg_t>(stack);
+      gregs[REG_RDI] = static_cast<greg_t>(slot.client.load(std::memory_order_relaxed));
+      gregs[REG_RIP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(&WroteToClientBuffer));
+      return;
     }
   }
   hosted::PassFaultOn(g_previous, signal_number, info, context);
@@ -70,11 +86,6 @@ ClientPages GuardClientPages(const void* data, size_t bytes) {
   const uintptr_t begin = (start + page - 1) & ~(page - 1);
   const uintptr_t end = (start + bytes) & ~(page - 1);
   if (data == nullptr || end <= begin) return pages;
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer reports the bug check's own allocations in the fault handler before the
-  // bug check can speak; under it the whole buffer is compared when it comes back instead.
-  return pages;
-#endif
   static std::once_flag installed;
   std::call_once(installed, Install);
   std::lock_guard<std::mutex> guard(g_slots_lock);

@@ -505,12 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "BUG CHECK in (KsStreamPointerUnlock|a write to a queued client buffer): "
                      "the driver wrote through the stream header's Data"},
         OutsideWrite{minidriver::Probe::Write::ClientAddressMiddle, 65536,
-#if defined(__SANITIZE_THREAD__)
-                     // Under ThreadSanitizer the framework compares the whole buffer instead.
-                     "BUG CHECK in KsStreamPointerUnlock: the driver wrote through "
-#else
                      "BUG CHECK in a write to a queued client buffer: the driver wrote through "
-#endif
                      "the stream header's Data"},
         OutsideWrite{minidriver::Probe::Write::PastRemaining, 4096,
                      "BUG CHECK in KsStreamPointerUnlock: the driver wrote past "

@@ -66,6 +66,18 @@ class ToolTest : public ::testing::Test {
     root_ = dir_ / "root";
   }
   void TearDown() override {
+    // A service must still be up when its test ends: one that went down by itself (a bug check,
+    // a sanitizer's report) fails the test with what it said.
+    if (service_ > 0) {
+      int status = 0;
+      if (waitpid(service_, &status, WNOHANG) == service_) {
+        service_ = -1;
+        ADD_FAILURE() << "the service ended by itself ("
+                      << (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status)))
+                      << "): " << Slurp(dir_ / "serve.err");
+      }
+    }
     KillService();
     std::error_code code;
     fs::remove_all(dir_, code);

@@ -517,6 +517,7 @@ TEST_F(WebTest, AStandardChangeIsRefusedWhileAClientHoldsTheChannel) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   stats.join();
+  EXPECT_EQ(capture_status_, 0);
   EXPECT_TRUE(refused);
   EXPECT_EQ(ChannelOf(State(), 0, 3)["standard"], "NTSC");
 }
