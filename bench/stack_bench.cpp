@@ -425,10 +425,15 @@ void BM_Latency(benchmark::State& state, Output output) {
         state.SkipWithError("a frame did not come within a second");
         return;
       }
+      // The driver numbers the frames it completed whole since the pin started (PictureNumber),
+      // not the board's frame numbers: a frame the board dropped or lost to a failed read has
+      // no number on the driver's side. So the n-th frame the board sent whole on a slot is
+      // the driver's picture n.
       std::map<std::tuple<size_t, uint32_t, uint32_t>, sim::FrameTiming> sent;
       for (size_t b = 0; b < boards; ++b) {
+        std::map<uint32_t, uint32_t> whole;  // per slot, frames sent whole so far
         for (const sim::FrameTiming& t : rig.machine->SimBoard(b).TakeFrameTimings()) {
-          sent[{b, t.slot, t.number}] = t;
+          sent[{b, t.slot, ++whole[t.slot]}] = t;
         }
       }
       for (const std::vector<Received>& list : received) {
