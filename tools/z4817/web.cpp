@@ -19,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -1009,9 +1010,27 @@ Channel* LiveView::Impl::ChannelOf(int64_t board, int64_t channel, Refusal* refu
 
 bool LiveView::Impl::Handle(const std::string& path, const httplib::Request& req,
                             JsonValue* answer, Refusal* refusal) {
-  JsonValue json = JsonValue::parse(req.body, nullptr, false);
+  // A field given twice is refused: which of the two was meant would be a guess.
+  std::vector<std::set<std::string>> keys;  // of each object being read
+  std::optional<std::string> twice;
+  JsonValue json = JsonValue::parse(
+      req.body,
+      [&](int, JsonValue::parse_event_t event, JsonValue& parsed) {
+        if (event == JsonValue::parse_event_t::object_start) keys.emplace_back();
+        if (event == JsonValue::parse_event_t::object_end) keys.pop_back();
+        if (event == JsonValue::parse_event_t::key &&
+            !keys.back().insert(parsed.get<std::string>()).second) {
+          twice = parsed.get<std::string>();
+        }
+        return true;
+      },
+      false);
   if (json.is_discarded() || !json.is_object()) {
     *refusal = {400, "the body is not a JSON object"};
+    return false;
+  }
+  if (twice) {
+    *refusal = {400, "the field \"" + *twice + "\" is given twice"};
     return false;
   }
   Body body{json, refusal};
