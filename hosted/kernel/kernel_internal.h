@@ -213,6 +213,9 @@ void ForgetLocksIn(const void* start, size_t bytes);
 // ---- text ----
 std::string Narrow(const char16_t* text, size_t count);
 std::string Narrow(const UNICODE_STRING* text);
+// A pool tag's four characters, an unprintable one as \xNN. FormatTag allocates nothing (the
+// special pool's fault handler uses it): at most 16 characters and the terminating zero.
+void FormatTag(ULONG tag, char (&text)[17]);
 std::string TagText(ULONG tag);
 
 }  // namespace hosted::internal

@@ -95,9 +95,10 @@ void OnSpecialPoolFault(int number, siginfo_t* info, void* context) {
     auto describe = [&](const SpecialBlock& block, const char* what) {
       if (address < block.base || address >= block.base + block.span) return false;
       char line[256];
-      const std::string tag = TagText(block.tag);
+      char tag[17];
+      FormatTag(block.tag, tag);
       snprintf(line, sizeof line, "%s of a %zu-byte allocation tagged '%s' (%p accessed)", what,
-               block.bytes, tag.c_str(), static_cast<const void*>(address));
+               block.bytes, tag, static_cast<const void*>(address));
       Append(report, sizeof report, line);
       return true;
     };
@@ -212,18 +213,26 @@ void ResetPool() {
   pool.fail_at = 0;
 }
 
-std::string TagText(ULONG tag) {
-  std::string text;
+void FormatTag(ULONG tag, char (&text)[17]) {
+  size_t used = 0;
   for (int i = 0; i < 4; ++i) {
     unsigned char c = static_cast<unsigned char>(tag >> (8 * i));
     if (c >= 0x20 && c < 0x7F) {
-      text += static_cast<char>(c);
+      text[used++] = static_cast<char>(c);
     } else {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      text += escaped;
+      static const char kHex[] = "0123456789ABCDEF";
+      text[used++] = '\\';
+      text[used++] = 'x';
+      text[used++] = kHex[c >> 4];
+      text[used++] = kHex[c & 15];
     }
   }
+  text[used] = '\0';
+}
+
+std::string TagText(ULONG tag) {
+  char text[17];
+  FormatTag(tag, text);
   return text;
 }
 
